@@ -1,0 +1,12 @@
+// Everything a driver includes to reach the simulated kernel.
+#pragma once
+
+#include "kernel/basetypes.h"
+#include "kernel/devicequeue.h"
+#include "kernel/dispatcher.h"
+#include "kernel/irql.h"
+#include "kernel/list.h"
+#include "kernel/removelock.h"
+#include "kernel/status.h"
+#include "kernel/sync.h"
+#include "kernel/workitem.h"

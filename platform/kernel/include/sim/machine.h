@@ -1,0 +1,260 @@
+// The simulated machine: virtual time, simulated processors and threads, and the
+// deterministic scheduler that decides which one runs.
+//
+// Exactly one activity (a simulated thread, or a processor running its DPCs)
+// runs at a time, on a fiber of its own. Control changes hands only inside
+// platform calls: when the running activity blocks, ends, or passes a switch
+// point and the seeded generator decides to preempt it. With the same seed and
+// the same program, every run makes the same choices.
+//
+// Time is a single number in 100-ns units. It moves only when nothing can run
+// (it jumps to the earliest deadline) or, with preemption on, when the
+// generator lets a deadline pass while work is still runnable, so that timers
+// race with running code as they would on real hardware.
+#pragma once
+
+#include "kernel/basetypes.h"
+#include "sim/rng.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+struct KDPC;
+
+namespace sim {
+
+class Fiber;
+class Machine;
+class Verifier;
+class WorkQueue;
+struct Processor;
+
+using Time = std::int64_t;  // 100-ns units
+
+constexpr Time kMillisecond = 10'000;
+constexpr Time kSecond = 1000 * kMillisecond;
+
+// The seed a test uses when the environment does not choose one.
+std::uint64_t SeedFromEnvironment(std::uint64_t fallback);
+
+struct MachineOptions {
+    std::uint64_t seed = 1;
+    int processors = 2;
+    // Probability, at each switch point, that the scheduler takes control from
+    // the running activity and chooses again among everything runnable.
+    double preemptionRate = 0.0;
+    // Probability, at each switch point with preemption on, that the next
+    // deadline is allowed to pass although work is still runnable.
+    double timeSkipRate = 0.0;
+    // Keep the full order of scheduling decisions, for replay comparisons.
+    bool recordSchedule = false;
+
+    // Options for tests: seeded from the environment, preemption on.
+    static MachineOptions ForTest(std::uint64_t defaultSeed = 1);
+};
+
+enum class ActivityKind { Thread, DpcProcessor };
+enum class ActivityState { Ready, Running, Blocked, Finished };
+
+// A simulated thread or a processor's DPC context.
+class Activity {
+public:
+    Activity(Machine& machine, int id, std::string name, ActivityKind kind, std::function<void()> body);
+    ~Activity();
+
+    int Id() const { return id_; }
+    const std::string& Name() const { return name_; }
+    ActivityKind Kind() const { return kind_; }
+    ActivityState State() const { return state_; }
+
+    KIRQL irql = 0;
+    // The processor this activity runs on; it keeps it while its IRQL is at
+    // DISPATCH_LEVEL or above, and may move at any switch point below that.
+    Processor* processor = nullptr;
+    // Spin locks in acquisition order, so releases can be checked.
+    std::vector<ULONG_PTR*> heldLocks;
+    // What a blocked activity waits for, for deadlock reports.
+    std::string waitingFor;
+    // Status delivered by whoever ends the block.
+    NTSTATUS wakeStatus = 0;
+
+private:
+    friend class Machine;
+    Machine& machine_;
+    int id_;
+    std::string name_;
+    ActivityKind kind_;
+    ActivityState state_ = ActivityState::Ready;
+    std::unique_ptr<Fiber> fiber_;
+};
+
+struct Processor {
+    int index = 0;
+    // The activity running at DISPATCH_LEVEL or above here; nothing else may
+    // run on this processor until it lowers its IRQL.
+    Activity* pinned = nullptr;
+    Activity* dpcActivity = nullptr;
+    std::vector<KDPC*> dpcQueue;  // guarded by the scheduler: FIFO
+};
+
+// A deadline in the machine's queue of timed work, ordered by (time, sequence)
+// so ties resolve the same way every run.
+struct TimedKey {
+    Time due = 0;
+    std::uint64_t sequence = 0;
+    bool operator<(const TimedKey& other) const
+    {
+        return due != other.due ? due < other.due : sequence < other.sequence;
+    }
+};
+
+// One scheduling decision: at which time which activity ran on which processor.
+struct ScheduleEntry {
+    Time time;
+    int activity;
+    int processor;
+    bool operator==(const ScheduleEntry&) const = default;
+};
+
+// Why a run ended early.
+struct StopReport {
+    std::string rule;     // short name of the verifier rule, or "deadlock"
+    std::string message;  // what happened, with the seed and the context
+};
+
+struct RunResult {
+    bool stopped = false;
+    StopReport report;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine running on this host thread. Kernel routines reach their
+    // machine through it.
+    static Machine& Current();
+    static Machine* CurrentOrNull();
+
+    // Boots (if needed) and runs `body` as a simulated thread at PASSIVE_LEVEL,
+    // scheduling every activity until it returns, the machine stops, or nothing
+    // can ever run again (a deadlock, reported as a stop).
+    RunResult Run(std::function<void()> body);
+
+    Activity* CreateThread(std::string name, std::function<void()> body);
+
+    // --- time ---
+    Time Now() const { return now_; }
+    Time BootTime() const { return bootTime_; }
+    TimedKey Schedule(Time due, std::function<void()> work);
+    bool Cancel(const TimedKey& key);
+    std::size_t PendingDeadlines() const { return deadlines_.size(); }
+
+    // --- scheduling, for the kernel routines ---
+    Activity* CurrentActivity() const { return current_; }
+    Processor& CurrentProcessor();
+    Processor& ProcessorAt(int index) { return *processors_.at(static_cast<std::size_t>(index)); }
+    int ProcessorCount() const { return static_cast<int>(processors_.size()); }
+    // A place where control may change hands.
+    void SwitchPoint();
+    // Suspends the running activity until Wake; returns the wake status.
+    NTSTATUS Block(std::string waitingFor);
+    void Wake(Activity* activity, NTSTATUS status);
+    // Pins the running activity to its processor (IRQL raised to DISPATCH) or releases it.
+    void Pin();
+    void Unpin();
+    // Queues a DPC on a processor; its activity runs it when scheduled.
+    void QueueDpc(Processor& processor, KDPC* dpc);
+    bool RemoveDpc(KDPC* dpc);
+
+    // --- verifier ---
+    // Stops the machine with a report. From a simulated activity this does not
+    // return: the activity never runs again.
+    void Stop(std::string rule, std::string message);
+    bool Stopped() const { return stopped_; }
+    Verifier& Checks() { return *verifier_; }
+    // Called before the machine shuts down cleanly; subsystems add leak checks.
+    void OnShutdown(std::function<void()> check) { shutdownChecks_.push_back(std::move(check)); }
+
+    WorkQueue& Work() { return *workQueue_; }
+
+    // Per-machine state of a kernel subsystem (pool, I/O manager, registry...),
+    // created on first use and destroyed with the machine after every activity
+    // has been unwound. T is constructed from the Machine.
+    template <class T>
+    T& Service()
+    {
+        auto& slot = services_[std::type_index(typeid(T))];
+        if (!slot) {
+            slot = std::make_unique<ServiceHolder<T>>(*this);
+        }
+        return static_cast<ServiceHolder<T>&>(*slot).value;
+    }
+
+    // The I/O manager's cancel spin lock.
+    ULONG_PTR cancelSpinLock = 0;
+
+    Rng& Random() { return rng_; }
+    const MachineOptions& Options() const { return options_; }
+    std::uint64_t Seed() const { return options_.seed; }
+    const std::vector<ScheduleEntry>& Schedule() const { return schedule_; }
+    std::uint64_t Switches() const { return switches_; }
+
+private:
+    friend class Activity;
+
+    Activity* AddActivity(std::string name, ActivityKind kind, std::function<void()> body);
+    void Loop();
+    Activity* PickNext();
+    void RunSlice(Activity* activity);
+    bool FireNextDeadline();
+    void SwitchToScheduler();
+    void ReportDeadlock();
+    void RunShutdownChecks();
+    void DpcLoop(Processor& processor);
+    void MakeReady(Activity* activity);
+
+    struct ServiceBase {
+        virtual ~ServiceBase() = default;
+    };
+    template <class T>
+    struct ServiceHolder : ServiceBase {
+        explicit ServiceHolder(Machine& machine) : value(machine) {}
+        T value;
+    };
+
+    MachineOptions options_;
+    Rng rng_;
+    Time now_;
+    Time bootTime_;
+    std::vector<std::unique_ptr<Processor>> processors_;
+    std::vector<std::unique_ptr<Activity>> activities_;
+    std::vector<Activity*> ready_;  // runnable activities, in the order they became ready
+    std::map<TimedKey, std::function<void()>> deadlines_;
+    std::uint64_t nextSequence_ = 0;
+    Activity* current_ = nullptr;
+    Activity* main_ = nullptr;
+    bool stopped_ = false;
+    bool tearingDown_ = false;
+    bool skipTimePending_ = false;  // the scheduler lets the next deadline pass before choosing
+    StopReport report_;
+    std::unique_ptr<Verifier> verifier_;
+    std::unique_ptr<WorkQueue> workQueue_;
+    std::vector<std::function<void()>> shutdownChecks_;
+    std::map<std::type_index, std::unique_ptr<ServiceBase>> services_;
+    std::vector<ScheduleEntry> schedule_;
+    std::uint64_t switches_ = 0;
+    int nextActivityId_ = 0;
+    Machine* previousMachine_ = nullptr;
+};
+
+}  // namespace sim

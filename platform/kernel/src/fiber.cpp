@@ -1,0 +1,115 @@
+#include "sim/fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <valgrind/valgrind.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define SIM_ASAN 1
+#else
+#define SIM_ASAN 0
+#endif
+
+namespace sim {
+namespace {
+
+// mmap'd stacks with a guard page below, so an overflow faults instead of
+// silently corrupting a neighbour; registered with valgrind, which would
+// otherwise take every switch for a wild stack-pointer change.
+class GuardedStack {
+public:
+    GuardedStack(std::size_t size, const void** bottom) : size_(size), bottom_(bottom) {}
+
+    boost::context::stack_context allocate()
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t total = size_ + page;
+        void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) {
+            std::fprintf(stderr, "sim: cannot map a fiber stack of %zu bytes\n", total);
+            std::abort();
+        }
+        ::mprotect(base, page, PROT_NONE);
+        boost::context::stack_context context;
+        context.size = size_;
+        context.sp = static_cast<char*>(base) + total;
+        valgrindId_ = VALGRIND_STACK_REGISTER(static_cast<char*>(base) + page, context.sp);
+        *bottom_ = static_cast<char*>(base) + page;
+        return context;
+    }
+
+    void deallocate(boost::context::stack_context& context) noexcept
+    {
+        VALGRIND_STACK_DEREGISTER(valgrindId_);
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* base = static_cast<char*>(context.sp) - context.size - page;
+        ::munmap(base, context.size + page);
+    }
+
+private:
+    std::size_t size_;
+    const void** bottom_;
+    unsigned valgrindId_ = 0;
+};
+
+}  // namespace
+
+Fiber::Fiber(std::function<void()> body, std::size_t stackSize) : body_(std::move(body)), stackSize_(stackSize)
+{
+    self_ = boost::context::fiber(std::allocator_arg, GuardedStack(stackSize, &stackBottom_), [this](boost::context::fiber&& caller) {
+        caller_ = std::move(caller);
+        ArriveInFiber();
+        body_();
+        finished_ = true;
+        LeaveFiber(true);
+        return std::move(caller_);
+    });
+}
+
+Fiber::~Fiber() = default;
+
+void Fiber::Resume()
+{
+#if SIM_ASAN
+    __sanitizer_start_switch_fiber(&schedulerFakeStack_, stackBottom_, stackSize_);
+#endif
+    self_ = std::move(self_).resume();
+    ArriveInScheduler();
+}
+
+void Fiber::Suspend()
+{
+    LeaveFiber(false);
+    caller_ = std::move(caller_).resume();
+    ArriveInFiber();
+}
+
+void Fiber::ArriveInFiber()
+{
+#if SIM_ASAN
+    __sanitizer_finish_switch_fiber(fiberFakeStack_, &schedulerStackBottom_, &schedulerStackSize_);
+#endif
+}
+
+void Fiber::LeaveFiber(bool forever)
+{
+#if SIM_ASAN
+    __sanitizer_start_switch_fiber(forever ? nullptr : &fiberFakeStack_, schedulerStackBottom_, schedulerStackSize_);
+#else
+    (void)forever;
+#endif
+}
+
+void Fiber::ArriveInScheduler()
+{
+#if SIM_ASAN
+    __sanitizer_finish_switch_fiber(schedulerFakeStack_, &stackBottom_, &stackSize_);
+#endif
+}
+
+}  // namespace sim

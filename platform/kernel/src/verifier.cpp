@@ -1,0 +1,44 @@
+#include "sim/verifier.h"
+
+#include "kernel/irql.h"
+#include "sim/machine.h"
+
+#include <cstdlib>
+
+namespace sim {
+
+void Verifier::Fail(const char* rule, const std::string& detail)
+{
+    machine_.Stop(rule, detail);
+    std::abort();  // Stop does not return
+}
+
+void Verifier::RequireIrqlAtMost(const char* routine, KIRQL highest)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > highest) {
+        Fail(rule::kIrqlTooHigh, std::string(routine) + " called at IRQL " + std::to_string(irql) +
+                                     ", allowed up to " + std::to_string(highest));
+    }
+}
+
+void Verifier::CheckNothingArmedIn(const void* base, std::size_t size, const std::string& owner)
+{
+    const char* start = static_cast<const char*>(base);
+    auto found = armed_.lower_bound(base);
+    if (found != armed_.end() && static_cast<const char*>(found->first) < start + size) {
+        Fail(rule::kFreedWhileArmed, owner + " freed while the " + found->second + " in it is still armed or queued");
+    }
+}
+
+void RequireIrqlAtMost(const char* routine, KIRQL highest)
+{
+    Machine::Current().Checks().RequireIrqlAtMost(routine, highest);
+}
+
+void NotImplemented(const char* routine)
+{
+    Machine::Current().Checks().Fail(rule::kNotImplemented, std::string(routine) + " is not built in this simulation");
+}
+
+}  // namespace sim

@@ -1,0 +1,45 @@
+#include "kernel/workitem.h"
+
+#include "kernel/irql.h"
+#include "sim/machine.h"
+#include "sim/verifier.h"
+#include "sim/workqueue.h"
+
+struct IO_WORKITEM {
+    DEVICE_OBJECT* DeviceObject;
+    BOOLEAN Queued;  // between IoQueueWorkItem and the start of its routine
+};
+
+using sim::Machine;
+
+PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* DeviceObject)
+{
+    sim::RequireIrqlAtMost("IoAllocateWorkItem", DISPATCH_LEVEL);
+    return new IO_WORKITEM{DeviceObject, FALSE};
+}
+
+void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
+{
+    sim::RequireIrqlAtMost("IoFreeWorkItem", DISPATCH_LEVEL);
+    Machine::Current().Checks().Check(!IoWorkItem->Queued, sim::rule::kWorkItemFreedQueued,
+                                      "IoFreeWorkItem on an item still queued");
+    delete IoWorkItem;
+}
+
+void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
+                     PVOID Context)
+{
+    UNREFERENCED_PARAMETER(QueueType);  // one queue serves every type here
+    sim::RequireIrqlAtMost("IoQueueWorkItem", DISPATCH_LEVEL);
+    Machine& machine = Machine::Current();
+    machine.Checks().Check(!IoWorkItem->Queued, sim::rule::kWorkItemQueuedTwice,
+                           "IoQueueWorkItem on an item already queued");
+    IoWorkItem->Queued = TRUE;
+    machine.Checks().TrackArmed(IoWorkItem, "work item");
+    machine.Work().Queue([&machine, IoWorkItem, WorkerRoutine, Context] {
+        IoWorkItem->Queued = FALSE;
+        machine.Checks().UntrackArmed(IoWorkItem);
+        WorkerRoutine(IoWorkItem->DeviceObject, Context);
+    });
+    machine.SwitchPoint();
+}
