@@ -6,6 +6,7 @@
 #include "kernel/dispatcher.h"
 #include "kernel/irql.h"
 #include "kernel/list.h"
+#include "kernel/pool.h"
 #include "kernel/removelock.h"
 #include "kernel/status.h"
 #include "kernel/sync.h"
