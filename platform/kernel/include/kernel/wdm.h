@@ -4,6 +4,7 @@
 #include "kernel/basetypes.h"
 #include "kernel/devicequeue.h"
 #include "kernel/dispatcher.h"
+#include "kernel/ioctl.h"
 #include "kernel/irql.h"
 #include "kernel/list.h"
 #include "kernel/pool.h"
