@@ -4,6 +4,7 @@
 #include "kernel/wdm.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
+#include "sim/workqueue.h"
 
 #include <gtest/gtest.h>
 
