@@ -288,12 +288,10 @@ void Machine::Loop()
 
 Activity* Machine::PickNext()
 {
-    struct Candidate {
-        Activity* activity;
-        Processor* processor;  // null: any free processor
-    };
-    std::vector<Candidate> candidates;
-    std::vector<Processor*> free;
+    auto& candidates = candidates_;
+    auto& free = freeProcessors_;
+    candidates.clear();
+    free.clear();
     for (auto& processor : processors_) {
         if (processor->pinned == nullptr) {
             free.push_back(processor.get());

@@ -239,6 +239,13 @@ private:
     std::vector<std::unique_ptr<Processor>> processors_;
     std::vector<std::unique_ptr<Activity>> activities_;
     std::vector<Activity*> ready_;  // runnable activities, in the order they became ready
+    struct Candidate {
+        Activity* activity;
+        Processor* processor;  // null: any free processor
+    };
+    // Scratch space of PickNext, kept to spare an allocation per decision.
+    std::vector<Candidate> candidates_;
+    std::vector<Processor*> freeProcessors_;
     std::map<TimedKey, std::function<void()>> deadlines_;
     std::uint64_t nextSequence_ = 0;
     Activity* current_ = nullptr;
