@@ -1,59 +1,263 @@
+// The executive pool: blocks with a header before and guard bytes after them,
+// checked at free; freed blocks filled and quarantined; the shutdown leak check.
 #include "kernel/pool.h"
 
 #include "kernel/irql.h"
+#include "pool_state.h"
 #include "sim/machine.h"
+#include "sim/pool_control.h"
 #include "sim/verifier.h"
 
 #include <cstdlib>
-#include <map>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 using sim::Machine;
+using sim::PoolState;
 
+namespace sim {
 namespace {
 
-struct Allocation {
-    SIZE_T size;
-    ULONG tag;
-    POOL_TYPE type;
+// The header before each block, as a dump shows it. At free its copy of the
+// block's facts is compared with the pool's own record: a difference means
+// something wrote before the block, or past the end of the block in front.
+struct PoolHeader {
+    ULONG Tag;
+    ULONG Size;  // low 32 bits of the requested size
+    ULONG Type;
+    ULONG Magic;
 };
+static_assert(sizeof(PoolHeader) == 16, "keeps blocks 16-byte aligned, as the host allocator returns them");
 
-struct PoolState {
-    explicit PoolState(Machine&) {}
-    std::map<void*, Allocation> live;
-};
+constexpr ULONG kHeaderMagic = 0x4C4F4F50;  // "POOL" in a dump
+constexpr SIZE_T kHeaderSize = sizeof(PoolHeader);
+constexpr SIZE_T kGuardSize = 32;
+// Each pool is finite, as on a real machine: a request beyond what is left
+// fails instead of exhausting the host.
+constexpr SIZE_T kPoolCapacity = 256 * 1024 * 1024;
+// Freed blocks held back from the host; beyond this the oldest are released.
+constexpr SIZE_T kQuarantineBudget = 32 * 1024 * 1024;
+
+char* HostStart(const char* start)
+{
+    return const_cast<char*>(start) - kHeaderSize;
+}
+
+SIZE_T HostSize(SIZE_T size)
+{
+    return kHeaderSize + size + kGuardSize;
+}
+
+std::string DescribeBlock(const PoolBlock& block)
+{
+    return "a block of " + std::to_string(block.size) + " bytes with tag '" + PoolTagName(block.tag) + "'";
+}
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+PoolState::PoolState(Machine& machine) : machine_(machine)
 {
-    Machine& machine = Machine::Current();
-    sim::RequireIrqlAtMost("ExAllocatePoolWithTag", PoolType == PagedPool ? APC_LEVEL : DISPATCH_LEVEL);
-    machine.SwitchPoint();
-    void* memory = std::malloc(NumberOfBytes == 0 ? 1 : NumberOfBytes);
-    machine.Service<PoolState>().live[memory] = Allocation{NumberOfBytes, Tag, PoolType};
-    return memory;
+    machine.OnShutdown([this] { CheckNoLeaksAtShutdown(); });
 }
 
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+PoolState::~PoolState()
 {
-    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, PoolTag("None"));
+    for (const auto& [start, block] : live_) {
+        std::free(HostStart(start));
+    }
+    for (const auto& [start, block] : freed_) {
+        std::free(HostStart(start));
+    }
+}
+
+PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
+{
+    if (bytes > kPoolCapacity || liveBytes_[type] + bytes > kPoolCapacity) {
+        return nullptr;
+    }
+    char* host = static_cast<char*>(std::malloc(HostSize(bytes)));
+    if (host == nullptr) {
+        return nullptr;
+    }
+    const PoolHeader header{tag, static_cast<ULONG>(bytes), static_cast<ULONG>(type), kHeaderMagic};
+    std::memcpy(host, &header, sizeof(header));
+    char* start = host + kHeaderSize;
+    std::memset(start, kPoolAllocatedFill, bytes);
+    std::memset(start + bytes, kPoolGuardFill, kGuardSize);
+    live_.emplace(start, PoolBlock{bytes, tag, type});
+    liveBytes_[type] += bytes;
+    PoolTagUsage& usage = UsageOf(tag);
+    ++usage.allocations;
+    usage.bytesAllocated += bytes;
+    ++usage.liveBlocks;
+    usage.liveBytes += bytes;
+    return start;
+}
+
+void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> expectedTag)
+{
+    const char* start = static_cast<const char*>(address);
+    auto found = live_.find(start);
+    if (found == live_.end()) {
+        FailUnknownFree(start, routine);
+    }
+    const PoolBlock block = found->second;
+    if (block.type == PagedPool) {
+        RequireIrqlAtMost(expectedTag ? "ExFreePoolWithTag of paged pool" : "ExFreePool of paged pool", APC_LEVEL);
+    }
+    CheckBlockIntact(start, block, routine);
+    if (expectedTag && *expectedTag != block.tag) {
+        machine_.Checks().Fail(rule::kPoolWrongTag, std::string(routine) + " with tag '" + PoolTagName(*expectedTag) +
+                                                        "' of " + DescribeBlock(block));
+    }
+    if (machine_.Checks().ArmedCount() != 0) {
+        machine_.Checks().CheckNothingArmedIn(start, block.size, "pool block '" + PoolTagName(block.tag) + "'");
+    }
+    live_.erase(found);
+    liveBytes_[block.type] -= block.size;
+    PoolTagUsage& usage = UsageOf(block.tag);
+    ++usage.frees;
+    --usage.liveBlocks;
+    usage.liveBytes -= block.size;
+    Quarantine(start, block);
+}
+
+void PoolState::CountFailure(ULONG tag)
+{
+    ++UsageOf(tag).failures;
+}
+
+const PoolBlock* PoolState::LiveBlockContaining(const void* address, const char** start) const
+{
+    const char* byte = static_cast<const char*>(address);
+    auto after = live_.upper_bound(byte);
+    if (after == live_.begin()) {
+        return nullptr;
+    }
+    const auto& [blockStart, block] = *std::prev(after);
+    if (byte != blockStart && byte >= blockStart + block.size) {
+        return nullptr;
+    }
+    *start = blockStart;
+    return &block;
+}
+
+void PoolState::CheckBlockIntact(const char* start, const PoolBlock& block, const char* routine)
+{
+    PoolHeader header;
+    std::memcpy(&header, HostStart(start), sizeof(header));
+    const bool headerIntact = header.Magic == kHeaderMagic && header.Tag == block.tag &&
+                              header.Size == static_cast<ULONG>(block.size) &&
+                              header.Type == static_cast<ULONG>(block.type);
+    if (!headerIntact) {
+        machine_.Checks().Fail(rule::kPoolHeaderCorrupted,
+                               "the header of " + DescribeBlock(block) +
+                                   " was overwritten (a write before it, or past the end of the block in front), "
+                                   "found by " + routine);
+    }
+    const auto* guard = reinterpret_cast<const UCHAR*>(start + block.size);
+    for (SIZE_T index = 0; index < kGuardSize; ++index) {
+        if (guard[index] != kPoolGuardFill) {
+            machine_.Checks().Fail(rule::kPoolOverrun, DescribeBlock(block) + " was written past its end (at offset " +
+                                                           std::to_string(block.size + index) + "), found by " +
+                                                           routine);
+        }
+    }
+}
+
+void PoolState::FailUnknownFree(const char* address, const char* routine)
+{
+    const std::string call = std::string(routine) + " of ";
+    if (address == nullptr) {
+        machine_.Checks().Fail(rule::kPoolFreeUnknown, call + "NULL");
+    }
+    auto freed = freed_.find(address);
+    if (freed != freed_.end()) {
+        machine_.Checks().Fail(rule::kPoolDoubleFree, call + DescribeBlock(freed->second) + " already freed");
+    }
+    const char* start = nullptr;
+    if (const PoolBlock* block = LiveBlockContaining(address, &start)) {
+        machine_.Checks().Fail(rule::kPoolFreeUnknown, call + "an address " + std::to_string(address - start) +
+                                                           " bytes into " + DescribeBlock(*block));
+    }
+    machine_.Checks().Fail(rule::kPoolFreeUnknown, call + "memory not from the pool");
+}
+
+void PoolState::Quarantine(const char* start, const PoolBlock& block)
+{
+    std::memset(const_cast<char*>(start), kPoolFreedFill, block.size);
+    freed_[start] = block;
+    freedOrder_.push_back(start);
+    quarantinedBytes_ += HostSize(block.size);
+    while (quarantinedBytes_ > kQuarantineBudget) {
+        const char* oldest = freedOrder_.front();
+        freedOrder_.pop_front();
+        auto found = freed_.find(oldest);
+        quarantinedBytes_ -= HostSize(found->second.size);
+        freed_.erase(found);
+        std::free(HostStart(oldest));
+    }
+}
+
+PoolTagUsage& PoolState::UsageOf(ULONG tag)
+{
+    PoolTagUsage& usage = usage_[tag];
+    usage.tag = tag;
+    return usage;
+}
+
+void PoolState::CheckNoLeaksAtShutdown()
+{
+    CheckNoPoolLeaks(machine_, {}, "at shutdown");
+}
+
+PVOID AllocatePoolAt(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site)
+{
+    Machine& machine = Machine::Current();
+    if (type == PagedPool) {
+        RequireIrqlAtMost("ExAllocatePoolWithTag of paged pool", APC_LEVEL);
+    } else {
+        RequireIrqlAtMost("ExAllocatePoolWithTag", DISPATCH_LEVEL);
+    }
+    machine.SwitchPoint();
+    PoolState& pool = machine.Service<PoolState>();
+    if (pool.ShouldFail(tag, site)) {
+        return nullptr;
+    }
+    PVOID block = pool.Allocate(type, bytes, tag);
+    if (block == nullptr) {
+        pool.CountFailure(tag);
+    }
+    return block;
+}
+
+}  // namespace sim
+
+// The return address taken here identifies the driver's call site for fault
+// injection, so these two must stay real calls.
+[[gnu::noinline]] PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return sim::AllocatePoolAt(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
+}
+
+[[gnu::noinline]] PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
+    return sim::AllocatePoolAt(PoolType, NumberOfBytes, PoolTag("None"), __builtin_return_address(0));
 }
 
 void ExFreePool(PVOID P)
 {
-    Machine& machine = Machine::Current();
     sim::RequireIrqlAtMost("ExFreePool", DISPATCH_LEVEL);
-    auto& live = machine.Service<PoolState>().live;
-    auto found = live.find(P);
-    machine.Checks().Check(found != live.end(), "pool-free-unknown", "ExFreePool of memory not from the pool");
-    machine.Checks().CheckNothingArmedIn(P, found->second.size, "pool block");
-    live.erase(found);
-    std::free(P);
+    Machine& machine = Machine::Current();
+    machine.Service<PoolState>().Free(P, "ExFreePool", std::nullopt);
     machine.SwitchPoint();
 }
 
 void ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
-    UNREFERENCED_PARAMETER(Tag);
-    ExFreePool(P);
+    sim::RequireIrqlAtMost("ExFreePoolWithTag", DISPATCH_LEVEL);
+    Machine& machine = Machine::Current();
+    machine.Service<PoolState>().Free(P, "ExFreePoolWithTag", Tag);
+    machine.SwitchPoint();
 }

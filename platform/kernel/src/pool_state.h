@@ -1,0 +1,74 @@
+// The pool's per-machine state, shared by the allocator (pool.cpp), its
+// accounting (pool_accounting.cpp) and its fault injection (pool_faults.cpp).
+#pragma once
+
+#include "kernel/pool.h"
+#include "sim/machine.h"
+#include "sim/pool_control.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace sim {
+
+// What the pool knows of a block, kept outside the block so that a driver
+// scribbling over the header cannot mislead the checks.
+struct PoolBlock {
+    SIZE_T size = 0;
+    ULONG tag = 0;
+    POOL_TYPE type = NonPagedPool;
+};
+
+class PoolState {
+public:
+    explicit PoolState(Machine& machine);
+    ~PoolState();
+    PoolState(const PoolState&) = delete;
+    PoolState& operator=(const PoolState&) = delete;
+
+    // Counts the request and decides whether injection fails it.
+    bool ShouldFail(ULONG tag, const void* site);
+    void CountFailure(ULONG tag);
+
+    // Host memory for a block with its header and guard; NULL when the host
+    // has none (or the size cannot be represented).
+    PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag);
+    // Checks and releases a block. `expectedTag` is set for ExFreePoolWithTag.
+    void Free(PVOID address, const char* routine, std::optional<ULONG> expectedTag);
+
+    // The live block containing `address`, with its start.
+    const PoolBlock* LiveBlockContaining(const void* address, const char** start) const;
+    const std::map<ULONG, PoolTagUsage>& Usage() const { return usage_; }
+
+    // Fault injection state (pool_faults.cpp).
+    PoolFaultPlan plan;
+    std::uint64_t requests = 0;
+    std::map<ULONG, std::uint64_t> requestsByTag;
+    std::vector<PoolSite> sites;             // in order of first request
+    std::map<const void*, std::size_t> siteIndex;
+    const void* siteFailed = nullptr;
+    std::uint64_t injectedFailures = 0;
+
+private:
+    void CheckBlockIntact(const char* start, const PoolBlock& block, const char* routine);
+    [[noreturn]] void FailUnknownFree(const char* address, const char* routine);
+    void Quarantine(const char* start, const PoolBlock& block);
+    PoolTagUsage& UsageOf(ULONG tag);
+    void CheckNoLeaksAtShutdown();
+
+    Machine& machine_;
+    std::map<const char*, PoolBlock> live_;  // by the address the driver sees
+    // Freed blocks kept (filled with kPoolFreedFill) so a double free is
+    // recognised and a use after free reads the pattern; the oldest go back to
+    // the host once the quarantine exceeds its budget.
+    std::map<const char*, PoolBlock> freed_;
+    std::deque<const char*> freedOrder_;
+    SIZE_T quarantinedBytes_ = 0;
+    std::map<ULONG, PoolTagUsage> usage_;
+    SIZE_T liveBytes_[2] = {};  // by POOL_TYPE
+};
+
+}  // namespace sim
