@@ -1,0 +1,132 @@
+// The I/O manager's own state: the life of every request, driver and device
+// object it knows, and the checks that guard them. Drivers never include this;
+// the platform's other layers (Plug and Play manager, application API, tests)
+// do.
+#pragma once
+
+#include "kernel/irp.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Machine;
+
+// Who frees a request when its completion has walked the whole stack.
+enum class IrpOwner {
+    Driver,     // IoAllocateIrp, IoBuildAsynchronousFsdRequest: the builder frees it
+    IoManager,  // IoBuildDeviceIoControlRequest, IoBuildSynchronousFsdRequest, applications
+};
+
+enum class IrpState {
+    Allocated,   // built, not yet sent
+    Dispatched,  // sent to a driver and not completed
+    Completing,  // IoCompleteRequest is walking the stack
+    Stopped,     // a completion routine returned STATUS_MORE_PROCESSING_REQUIRED
+    Finished,    // the walk reached the top; the I/O manager finished it
+    Freed,
+};
+
+const char* IrpStateName(IrpState state);
+
+struct IrpRecord {
+    std::uint64_t serial = 0;
+    IrpOwner owner = IrpOwner::Driver;
+    IrpState state = IrpState::Allocated;
+    // Bumped by every send and completion, so a completion walk can tell that a
+    // routine sent or completed the request again.
+    std::uint64_t generation = 0;
+    // By stack location, 1-based. A dispatch routine that returns
+    // STATUS_PENDING must have marked its location pending by the time the
+    // completion walks past it (its completion routine may mark it later).
+    std::vector<bool> markedPending;
+    std::vector<bool> returnedPendingUnmarked;
+    std::vector<bool> walkedPast;
+    std::vector<PDEVICE_OBJECT> deviceReferences;  // by stack location, 1-based
+    std::deque<std::string> history;               // the latest events, for reports
+    // Run when the I/O manager finishes a request it owns, before freeing it
+    // (the application API completes its overlapped operations here).
+    std::function<void(PIRP)> onFinish;
+    bool sentByPowerManager = false;
+};
+
+// Kernel-private part of each device object.
+struct DeviceObjectState {
+    PDEVICE_OBJECT attachedTo = nullptr;  // the device directly below
+    LONG references = 1;                  // the creation reference until IoDeleteDevice
+    bool deleted = false;
+    std::u16string name;                  // "\Device\..." or empty
+    std::size_t allocationSize = 0;
+    int openFiles = 0;
+};
+
+class IoManager {
+public:
+    explicit IoManager(Machine& machine);
+    ~IoManager();
+
+    static IoManager& Of(Machine& machine);
+
+    // --- requests ---
+    PIRP AllocateIrp(CCHAR stackSize, IrpOwner owner);
+    // The record of a live (or recently freed) request; an unknown address stops the machine.
+    IrpRecord& Record(PIRP irp, const char* routine);
+    bool Known(PIRP irp) const { return records_.count(irp) != 0; }
+    void Note(PIRP irp, const std::string& event);
+    [[noreturn]] void Fail(PIRP irp, const char* rule, const std::string& detail);
+    void ReleaseIrp(PIRP irp);
+    // Back to a fresh allocation, as when its owner initialises it again.
+    void ResetRecord(PIRP irp);
+    // The reference a stack location holds on the device it was sent to.
+    void HoldDevice(PIRP irp, std::size_t location, PDEVICE_OBJECT device);
+    void DropDevice(PIRP irp, std::size_t location);
+    std::size_t LiveIrps() const { return live_; }
+    // Fault injection: the n-th IRP allocation from now fails (1 = the next).
+    void FailIrpAllocation(std::uint64_t nth) { failAt_ = allocations_ + nth; }
+    void SetIrpFailureProbability(double probability) { failProbability_ = probability; }
+
+    // --- drivers and devices ---
+    // Creates a driver object with every dispatch slot set to refuse the
+    // request, and runs DriverEntry. NULL if DriverEntry fails.
+    PDRIVER_OBJECT LoadDriver(const std::u16string& name, PDRIVER_INITIALIZE driverEntry,
+                              const std::u16string& registryPath = u"");
+    // Calls DriverUnload and frees the driver object; its devices must be gone.
+    void UnloadDriver(PDRIVER_OBJECT driver);
+    static DeviceObjectState& State(PDEVICE_OBJECT device);
+    void ReferenceDevice(PDEVICE_OBJECT device);
+    void DereferenceDevice(PDEVICE_OBJECT device);
+    PDEVICE_OBJECT FindDevice(const std::u16string& name) const;
+    // Device names are unique; case does not matter.
+    bool RegisterDeviceName(const std::u16string& name, PDEVICE_OBJECT device);
+    void UnregisterDeviceName(const std::u16string& name);
+    std::u16string AutomaticDeviceName();
+
+    // --- file objects the I/O manager makes for opens ---
+    PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName);
+    void DeleteFileObject(PFILE_OBJECT file);
+    std::size_t LiveFileObjects() const { return files_.size(); }
+
+private:
+    void CheckLeaksAtShutdown();
+
+    Machine& machine_;
+    std::map<PIRP, IrpRecord> records_;
+    std::deque<PIRP> quarantine_;  // freed requests kept unusable for a while, to catch late use
+    std::size_t live_ = 0;
+    std::uint64_t nextSerial_ = 1;
+    std::uint64_t allocations_ = 0;
+    std::uint64_t failAt_ = 0;
+    double failProbability_ = 0.0;
+    std::set<PDRIVER_OBJECT> drivers_;
+    std::map<PDRIVER_OBJECT, std::u16string*> driverNames_;
+    std::map<std::u16string, PDEVICE_OBJECT> namedDevices_;
+    std::set<PFILE_OBJECT> files_;
+    std::uint32_t nextAutomaticName_ = 1;
+};
+
+}  // namespace sim

@@ -1,0 +1,253 @@
+// Sending requests down a device stack and completing them back up, with the
+// I/O manager's finish for the requests it owns.
+#include "kernel/irp.h"
+
+#include "kernel/mdl.h"
+#include "kernel/pool.h"
+#include "kernel/status.h"
+#include "sim/iomanager.h"
+#include "sim/machine.h"
+#include "sim/verifier.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using sim::IoManager;
+using sim::IrpState;
+using sim::Machine;
+
+namespace {
+
+std::string Describe(const char* what, PIO_STACK_LOCATION location, NTSTATUS status)
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s major 0x%02X minor 0x%02X device %p status %s", what,
+                  location->MajorFunction, location->MinorFunction, static_cast<void*>(location->DeviceObject),
+                  NtStatusName(status));
+    return text;
+}
+
+void RequireNoLocksHeld(Machine& machine, IoManager& io, PIRP irp, const char* routine)
+{
+    const sim::Activity* self = machine.CurrentActivity();
+    if (self != nullptr && !self->heldLocks.empty()) {
+        io.Fail(irp, "lock-held-across-call", std::string(routine) + " called while holding a spin lock");
+    }
+}
+
+bool IsError(NTSTATUS status)
+{
+    return (static_cast<ULONG>(status) >> 30) == 3;
+}
+
+// What the I/O manager does when the walk reaches the top of a request it
+// owns: copy buffered input back to the caller, release buffers and MDLs,
+// report the status and signal the caller's event.
+void FinishOwnedRequest(IoManager& io, PIRP irp, sim::IrpRecord& record)
+{
+    if ((irp->Flags & IRP_BUFFERED_IO) != 0) {
+        if ((irp->Flags & IRP_INPUT_OPERATION) != 0 && !IsError(irp->IoStatus.Status) && irp->UserBuffer != nullptr &&
+            irp->IoStatus.Information != 0) {
+            std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+        }
+        if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
+            ExFreePool(irp->AssociatedIrp.SystemBuffer);
+            irp->AssociatedIrp.SystemBuffer = nullptr;
+        }
+    }
+    for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
+        PMDL next = mdl->Next;
+        if ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) {
+            MmUnlockPages(mdl);
+        }
+        IoFreeMdl(mdl);
+        mdl = next;
+    }
+    irp->MdlAddress = nullptr;
+    if (irp->UserIosb != nullptr) {
+        *irp->UserIosb = irp->IoStatus;
+    }
+    if (record.onFinish) {
+        record.onFinish(irp);
+    }
+    if (irp->UserEvent != nullptr) {
+        KeSetEvent(irp->UserEvent, 0, FALSE);
+    }
+    io.ReleaseIrp(irp);
+}
+
+void Finish(IoManager& io, PIRP irp, sim::IrpRecord& record)
+{
+    record.state = IrpState::Finished;
+    io.Note(irp, "finished");
+    if (record.owner == sim::IrpOwner::Driver) {
+        io.Fail(irp, "irp-owner-must-free",
+                "a request a driver built itself reached the top of the stack; its completion routine must free it "
+                "and return STATUS_MORE_PROCESSING_REQUIRED");
+    }
+    FinishOwnedRequest(io, irp, record);
+}
+
+[[noreturn]] void FailPendingNotMarked(IoManager& io, PIRP irp)
+{
+    io.Fail(irp, "pending-not-marked", "a dispatch routine returned STATUS_PENDING without marking the request pending");
+}
+
+void CheckPendingMarkAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, UCHAR control)
+{
+    sim::IrpRecord& record = io.Record(irp, "IoCompleteRequest");
+    if (index >= record.walkedPast.size()) {
+        return;
+    }
+    record.walkedPast[index] = true;
+    if (record.returnedPendingUnmarked[index] && (control & SL_PENDING_RETURNED) == 0) {
+        FailPendingNotMarked(io, irp);
+    }
+    record.returnedPendingUnmarked[index] = false;
+}
+
+bool ShouldInvoke(PIRP irp, UCHAR control)
+{
+    const NTSTATUS status = irp->IoStatus.Status;
+    return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS) != 0) ||
+           (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR) != 0) ||
+           (irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0);
+}
+
+void ClearLocation(PIO_STACK_LOCATION location)
+{
+    location->MinorFunction = 0;
+    location->Flags = 0;
+    location->Control = 0;
+    location->Parameters.Others = {};
+    location->FileObject = nullptr;
+}
+
+void CheckCompletable(IoManager& io, PIRP irp, sim::IrpRecord& record)
+{
+    switch (record.state) {
+    case IrpState::Finished:
+    case IrpState::Freed:
+        io.Fail(irp, "irp-completed-twice", "IoCompleteRequest on a request whose completion already finished");
+    default:
+        break;
+    }
+    if (irp->CancelRoutine != nullptr) {
+        io.Fail(irp, "irp-completed-with-cancel-routine", "IoCompleteRequest with the cancel routine still set");
+    }
+    if (irp->IoStatus.Status == STATUS_PENDING) {
+        io.Fail(irp, "irp-completed-pending", "IoCompleteRequest with STATUS_PENDING as the status");
+    }
+}
+
+}  // namespace
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    sim::RequireIrqlAtMost("IoCallDriver", DISPATCH_LEVEL);
+    Machine& machine = Machine::Current();
+    IoManager& io = IoManager::Of(machine);
+    sim::IrpRecord& record = io.Record(Irp, "IoCallDriver");
+    if (record.state == IrpState::Freed || record.state == IrpState::Finished) {
+        io.Fail(Irp, "irp-used-after-free", "IoCallDriver with a request that is already finished or freed");
+    }
+    RequireNoLocksHeld(machine, io, Irp, "IoCallDriver");
+    if (Irp->CurrentLocation <= 1) {
+        io.Fail(Irp, "irp-no-stack-location", "IoCallDriver with no stack location left for the driver below");
+    }
+    IoSetNextIrpStackLocation(Irp);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    location->DeviceObject = DeviceObject;
+    const auto index = static_cast<std::size_t>(Irp->CurrentLocation);
+    record.markedPending[index] = false;
+    record.returnedPendingUnmarked[index] = false;
+    record.walkedPast[index] = false;
+    record.state = IrpState::Dispatched;
+    ++record.generation;
+    io.HoldDevice(Irp, index, DeviceObject);
+    io.Note(Irp, Describe("IoCallDriver", location, STATUS_SUCCESS));
+    machine.SwitchPoint();
+    const NTSTATUS status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
+    if (status == STATUS_PENDING) {
+        sim::IrpRecord& after = io.Record(Irp, "IoCallDriver");
+        if (!after.markedPending[index]) {
+            if (after.walkedPast[index]) {
+                FailPendingNotMarked(io, Irp);
+            }
+            after.returnedPendingUnmarked[index] = true;
+        }
+    }
+    return status;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return IoCallDriver(DeviceObject, Irp);
+}
+
+void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
+{
+    UNREFERENCED_PARAMETER(PriorityBoost);
+    sim::RequireIrqlAtMost("IoCompleteRequest", DISPATCH_LEVEL);
+    Machine& machine = Machine::Current();
+    IoManager& io = IoManager::Of(machine);
+    sim::IrpRecord& record = io.Record(Irp, "IoCompleteRequest");
+    CheckCompletable(io, Irp, record);
+    RequireNoLocksHeld(machine, io, Irp, "IoCompleteRequest");
+    record.state = IrpState::Completing;
+    const std::uint64_t generation = ++record.generation;
+    if (Irp->CurrentLocation <= Irp->StackCount) {
+        io.Note(Irp, Describe("IoCompleteRequest", IoGetCurrentIrpStackLocation(Irp), Irp->IoStatus.Status));
+    }
+    machine.SwitchPoint();
+
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    Irp->CurrentLocation++;
+    Irp->Tail.Overlay.CurrentStackLocation++;
+    while (Irp->CurrentLocation <= Irp->StackCount + 1) {
+        const auto completedIndex = static_cast<std::size_t>(Irp->CurrentLocation - 1);
+        Irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;
+        const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+        const PVOID context = location->Context;
+        const bool invoke = routine != nullptr && ShouldInvoke(Irp, location->Control);
+        CheckPendingMarkAsWalkPasses(io, Irp, completedIndex, location->Control);
+        ClearLocation(location);
+        io.DropDevice(Irp, completedIndex);
+        if (invoke) {
+            PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
+                                        ? nullptr
+                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            const NTSTATUS result = routine(device, Irp, context);
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                sim::IrpRecord& after = io.Record(Irp, "IoCompleteRequest");
+                if (after.generation == generation) {
+                    after.state = IrpState::Stopped;
+                    io.Note(Irp, "completion stopped by STATUS_MORE_PROCESSING_REQUIRED");
+                }
+                return;
+            }
+            sim::IrpRecord& after = io.Record(Irp, "IoCompleteRequest");
+            if (after.generation != generation || after.state == IrpState::Freed) {
+                io.Fail(Irp, "irp-completion-continued",
+                        "a completion routine sent, completed or freed the request again but did not return "
+                        "STATUS_MORE_PROCESSING_REQUIRED");
+            }
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            IoMarkIrpPending(Irp);
+        }
+        location++;
+        Irp->CurrentLocation++;
+        Irp->Tail.Overlay.CurrentStackLocation++;
+    }
+    // The walk went one past the top; leave the request as its owner expects to
+    // find it: at the top location.
+    Irp->CurrentLocation--;
+    Irp->Tail.Overlay.CurrentStackLocation--;
+    Finish(io, Irp, io.Record(Irp, "IoCompleteRequest"));
+}
+
+void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
+{
+    IoCompleteRequest(Irp, PriorityBoost);
+}

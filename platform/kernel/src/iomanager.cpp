@@ -1,0 +1,306 @@
+// The I/O manager's bookkeeping: request records and their history, drivers,
+// device names, file objects, and the leak checks at shutdown.
+#include "sim/iomanager.h"
+
+#include "kernel/mdl.h"
+#include "kernel/status.h"
+#include "sim/machine.h"
+#include "sim/verifier.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kHistoryLength = 24;
+constexpr std::size_t kQuarantineLength = 1024;
+constexpr unsigned char kFreedPattern = 0xDD;
+
+std::u16string UpperCase(const std::u16string& text)
+{
+    std::u16string upper = text;
+    for (auto& c : upper) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+    }
+    return upper;
+}
+
+}  // namespace
+
+const char* IrpStateName(IrpState state)
+{
+    switch (state) {
+    case IrpState::Allocated:
+        return "allocated";
+    case IrpState::Dispatched:
+        return "dispatched";
+    case IrpState::Completing:
+        return "completing";
+    case IrpState::Stopped:
+        return "stopped by its completion routine";
+    case IrpState::Finished:
+        return "finished";
+    case IrpState::Freed:
+        return "freed";
+    }
+    return "?";
+}
+
+IoManager::IoManager(Machine& machine) : machine_(machine)
+{
+    machine_.OnShutdown([this] { CheckLeaksAtShutdown(); });
+}
+
+IoManager::~IoManager()
+{
+    // Whatever is left belongs to a machine that stopped early; its memory is
+    // returned without further checks.
+    for (auto& [irp, record] : records_) {
+        ::operator delete(static_cast<void*>(irp));
+    }
+    for (PFILE_OBJECT file : files_) {
+        delete file;
+    }
+}
+
+IoManager& IoManager::Of(Machine& machine)
+{
+    return machine.Service<IoManager>();
+}
+
+PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner)
+{
+    ++allocations_;
+    if (allocations_ == failAt_ || (failProbability_ > 0.0 && machine_.Random().Chance(failProbability_))) {
+        return nullptr;
+    }
+    const USHORT size = IoSizeOfIrp(stackSize);
+    auto* irp = static_cast<PIRP>(::operator new(size));
+    IoInitializeIrp(irp, size, stackSize);
+    IrpRecord& record = records_[irp];
+    record = IrpRecord{};
+    record.serial = nextSerial_++;
+    record.owner = owner;
+    record.markedPending.assign(static_cast<std::size_t>(stackSize) + 2, false);
+    record.returnedPendingUnmarked = record.markedPending;
+    record.walkedPast = record.markedPending;
+    record.deviceReferences.assign(static_cast<std::size_t>(stackSize) + 2, nullptr);
+    ++live_;
+    Note(irp, "allocated");
+    return irp;
+}
+
+IrpRecord& IoManager::Record(PIRP irp, const char* routine)
+{
+    auto found = records_.find(irp);
+    if (found == records_.end()) {
+        char text[128];
+        std::snprintf(text, sizeof(text), "%s on %p, which is not a request of this machine", routine,
+                      static_cast<void*>(irp));
+        machine_.Checks().Fail("irp-unknown", text);
+    }
+    return found->second;
+}
+
+void IoManager::Note(PIRP irp, const std::string& event)
+{
+    auto found = records_.find(irp);
+    if (found == records_.end()) {
+        return;
+    }
+    std::ostringstream line;
+    const Activity* self = machine_.CurrentActivity();
+    line << (machine_.Now() - machine_.BootTime()) / 10 << " us " << (self ? self->Name() : "interrupt") << ": "
+         << event;
+    auto& history = found->second.history;
+    history.push_back(line.str());
+    if (history.size() > kHistoryLength) {
+        history.pop_front();
+    }
+}
+
+void IoManager::Fail(PIRP irp, const char* rule, const std::string& detail)
+{
+    std::ostringstream text;
+    text << detail;
+    auto found = records_.find(irp);
+    if (found != records_.end()) {
+        text << "; request #" << found->second.serial << " (" << IrpStateName(found->second.state)
+             << "), history:";
+        for (const auto& line : found->second.history) {
+            text << "\n    " << line;
+        }
+    }
+    machine_.Checks().Fail(rule, text.str());
+}
+
+void IoManager::HoldDevice(PIRP irp, std::size_t location, PDEVICE_OBJECT device)
+{
+    IrpRecord& record = Record(irp, "IoCallDriver");
+    if (location >= record.deviceReferences.size()) {
+        return;
+    }
+    DropDevice(irp, location);
+    ReferenceDevice(device);
+    record.deviceReferences[location] = device;
+}
+
+void IoManager::DropDevice(PIRP irp, std::size_t location)
+{
+    IrpRecord& record = Record(irp, "IoCompleteRequest");
+    if (location < record.deviceReferences.size() && record.deviceReferences[location] != nullptr) {
+        PDEVICE_OBJECT device = record.deviceReferences[location];
+        record.deviceReferences[location] = nullptr;
+        DereferenceDevice(device);
+    }
+}
+
+void IoManager::ResetRecord(PIRP irp)
+{
+    IrpRecord& record = Record(irp, "IoInitializeIrp");
+    for (std::size_t location = 0; location < record.deviceReferences.size(); ++location) {
+        DropDevice(irp, location);
+    }
+    record.state = IrpState::Allocated;
+    record.markedPending.assign(record.markedPending.size(), false);
+    record.returnedPendingUnmarked = record.markedPending;
+    record.walkedPast = record.markedPending;
+}
+
+void IoManager::ReleaseIrp(PIRP irp)
+{
+    IrpRecord& record = Record(irp, "IoFreeIrp");
+    for (std::size_t location = 0; location < record.deviceReferences.size(); ++location) {
+        DropDevice(irp, location);
+    }
+    record.state = IrpState::Freed;
+    Note(irp, "freed");
+    --live_;
+    std::memset(static_cast<void*>(irp), kFreedPattern, irp->Size);
+    quarantine_.push_back(irp);
+    if (quarantine_.size() > kQuarantineLength) {
+        PIRP oldest = quarantine_.front();
+        quarantine_.pop_front();
+        records_.erase(oldest);
+        ::operator delete(static_cast<void*>(oldest));
+    }
+}
+
+DeviceObjectState& IoManager::State(PDEVICE_OBJECT device)
+{
+    return *reinterpret_cast<DeviceObjectState*>(device->DeviceObjectExtension);
+}
+
+void IoManager::ReferenceDevice(PDEVICE_OBJECT device)
+{
+    ++State(device).references;
+}
+
+void IoManager::DereferenceDevice(PDEVICE_OBJECT device)
+{
+    DeviceObjectState& state = State(device);
+    if (--state.references > 0) {
+        return;
+    }
+    if (!state.deleted) {
+        machine_.Checks().Fail("device-over-dereferenced", "a device object lost its last reference before deletion");
+    }
+    machine_.Checks().CheckNothingArmedIn(device, state.allocationSize, "a deleted device object");
+    delete &state;
+    ::operator delete(static_cast<void*>(device));
+}
+
+PDEVICE_OBJECT IoManager::FindDevice(const std::u16string& name) const
+{
+    auto found = namedDevices_.find(UpperCase(name));
+    return found == namedDevices_.end() ? nullptr : found->second;
+}
+
+bool IoManager::RegisterDeviceName(const std::u16string& name, PDEVICE_OBJECT device)
+{
+    return namedDevices_.emplace(UpperCase(name), device).second;
+}
+
+void IoManager::UnregisterDeviceName(const std::u16string& name)
+{
+    namedDevices_.erase(UpperCase(name));
+}
+
+std::u16string IoManager::AutomaticDeviceName()
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "\\Device\\%08X", nextAutomaticName_++);
+    return std::u16string(text, text + std::strlen(text));
+}
+
+PFILE_OBJECT IoManager::CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName)
+{
+    auto* file = new FILE_OBJECT{};
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    auto* name = new char16_t[fileName.size() + 1];
+    std::memcpy(name, fileName.data(), fileName.size() * sizeof(char16_t));
+    name[fileName.size()] = 0;
+    file->FileName.Buffer = reinterpret_cast<PWSTR>(name);
+    file->FileName.Length = static_cast<USHORT>(fileName.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = static_cast<USHORT>(file->FileName.Length + sizeof(WCHAR));
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    files_.insert(file);
+    ReferenceDevice(device);
+    ++State(device).openFiles;
+    return file;
+}
+
+void IoManager::DeleteFileObject(PFILE_OBJECT file)
+{
+    files_.erase(file);
+    --State(file->DeviceObject).openFiles;
+    DereferenceDevice(file->DeviceObject);
+    delete[] reinterpret_cast<char16_t*>(file->FileName.Buffer);
+    delete file;
+}
+
+void IoManager::CheckLeaksAtShutdown()
+{
+    std::ostringstream text;
+    if (live_ != 0) {
+        text << live_ << " request(s) still allocated:";
+        for (const auto& [irp, record] : records_) {
+            if (record.state != IrpState::Freed) {
+                text << " #" << record.serial << " (" << IrpStateName(record.state) << ")";
+            }
+        }
+        text << "; ";
+    }
+    if (!files_.empty()) {
+        text << files_.size() << " file object(s) still open; ";
+    }
+    const std::string leaks = text.str();
+    if (!leaks.empty()) {
+        machine_.Checks().Fail("io-leak", "at shutdown: " + leaks);
+    }
+}
+
+// The first MDL of a request becomes its MdlAddress; a secondary one is
+// chained behind the others.
+void AttachMdlToIrp(IRP* irp, MDL* mdl, BOOLEAN secondary)
+{
+    if (!secondary || irp->MdlAddress == nullptr) {
+        irp->MdlAddress = mdl;
+        return;
+    }
+    MDL* last = irp->MdlAddress;
+    while (last->Next != nullptr) {
+        last = last->Next;
+    }
+    last->Next = mdl;
+}
+
+}  // namespace sim

@@ -1,0 +1,118 @@
+// Request allocation, initialisation, pending marks and cancellation.
+#include "kernel/irp.h"
+
+#include "kernel/status.h"
+#include "kernel/sync.h"
+#include "sim/iomanager.h"
+#include "sim/machine.h"
+#include "sim/verifier.h"
+
+#include <cstring>
+
+using sim::IoManager;
+using sim::IrpState;
+using sim::Machine;
+
+namespace {
+constexpr CSHORT kIrpType = 6;
+}
+
+USHORT IoSizeOfIrp(CCHAR StackSize)
+{
+    return static_cast<USHORT>(sizeof(IRP) + static_cast<std::size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
+}
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
+    UNREFERENCED_PARAMETER(ChargeQuota);
+    sim::RequireIrqlAtMost("IoAllocateIrp", DISPATCH_LEVEL);
+    Machine& machine = Machine::Current();
+    machine.SwitchPoint();
+    return IoManager::Of(machine).AllocateIrp(StackSize, sim::IrpOwner::Driver);
+}
+
+void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
+    std::memset(static_cast<void*>(Irp), 0, PacketSize);
+    Irp->Type = kIrpType;
+    Irp->Size = PacketSize;
+    Irp->StackCount = StackSize;
+    Irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
+    InitializeListHead(&Irp->ThreadListEntry);
+    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
+    Machine* machine = Machine::CurrentOrNull();
+    if (machine != nullptr) {
+        // A driver re-initialising a request it owns starts its life over.
+        IoManager& io = IoManager::Of(*machine);
+        if (io.Known(Irp)) {
+            io.ResetRecord(Irp);
+        }
+    }
+}
+
+void IoReuseIrp(PIRP Irp, NTSTATUS Status)
+{
+    const UCHAR allocationFlags = Irp->AllocationFlags;
+    IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
+    Irp->IoStatus.Status = Status;
+    Irp->AllocationFlags = allocationFlags;
+}
+
+void IoFreeIrp(PIRP Irp)
+{
+    sim::RequireIrqlAtMost("IoFreeIrp", DISPATCH_LEVEL);
+    Machine& machine = Machine::Current();
+    IoManager& io = IoManager::Of(machine);
+    sim::IrpRecord& record = io.Record(Irp, "IoFreeIrp");
+    if (record.state == IrpState::Freed) {
+        io.Fail(Irp, "irp-freed-twice", "IoFreeIrp on a request already freed");
+    }
+    if (record.state == IrpState::Dispatched) {
+        io.Fail(Irp, "irp-freed-in-use", "IoFreeIrp on a request a driver still holds (sent and not completed)");
+    }
+    io.ReleaseIrp(Irp);
+    machine.SwitchPoint();
+}
+
+void IoMarkIrpPending(PIRP Irp)
+{
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    IoManager& io = IoManager::Of(Machine::Current());
+    sim::IrpRecord& record = io.Record(Irp, "IoMarkIrpPending");
+    const auto location = static_cast<std::size_t>(Irp->CurrentLocation);
+    if (location < record.markedPending.size()) {
+        record.markedPending[location] = true;
+    }
+}
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
+{
+    Machine::Current().SwitchPoint();
+    PDRIVER_CANCEL previous = Irp->CancelRoutine;
+    Irp->CancelRoutine = CancelRoutine;
+    return previous;
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    sim::RequireIrqlAtMost("IoCancelIrp", DISPATCH_LEVEL);
+    Machine& machine = Machine::Current();
+    IoManager& io = IoManager::Of(machine);
+    sim::IrpRecord& record = io.Record(Irp, "IoCancelIrp");
+    if (record.state == IrpState::Freed) {
+        io.Fail(Irp, "irp-used-after-free", "IoCancelIrp on a freed request");
+    }
+    io.Note(Irp, "IoCancelIrp");
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    // The routine runs with the cancel spin lock held and releases it itself.
+    Irp->CancelIrql = irql;
+    routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+    return TRUE;
+}
