@@ -1,6 +1,9 @@
 // Work items on the delayed work queue.
 #include "sim_test.h"
 
+#include "kernel/irp.h"
+#include "sim/iomanager.h"
+
 using namespace simtest;
 
 namespace {
@@ -29,21 +32,46 @@ void RecordingRoutine(DEVICE_OBJECT* device, PVOID raw)
 
 }  // namespace
 
-TEST(WorkItem, RunsAtPassiveLevelWithItsDeviceAndContextWhenQueuedFromDispatchLevel)
+namespace {
+NTSTATUS EmptyDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+TEST(WorkItem, RunsAtPassiveLevelWithItsDeviceEvenWhenTheDeviceWasDeletedMeanwhile)
 {
     RunOnMachine([] {
-        auto* device = reinterpret_cast<DEVICE_OBJECT*>(0x1000);  // only passed through
+        sim::IoManager& io = sim::IoManager::Of(sim::Machine::Current());
+        PDRIVER_OBJECT driver = io.LoadDriver(u"\\Driver\\Work", EmptyDriverEntry);
+        PDEVICE_OBJECT device;
+        ASSERT_EQ(IoCreateDevice(driver, sizeof(ULONG), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                  STATUS_SUCCESS);
+        *static_cast<ULONG*>(device->DeviceExtension) = 77;
         PIO_WORKITEM item = IoAllocateWorkItem(device);
-        ItemContext context;
+        struct Seen {
+            ItemContext context;
+            ULONG extensionValue = 0;
+        } seen;
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
-        IoQueueWorkItem(item, RecordingRoutine, DelayedWorkQueue, &context);
+        IoQueueWorkItem(
+            item,
+            [](DEVICE_OBJECT* device, PVOID raw) {
+                auto* seen = static_cast<Seen*>(raw);
+                seen->extensionValue = *static_cast<ULONG*>(device->DeviceExtension);
+                RecordingRoutine(device, &seen->context);
+            },
+            DelayedWorkQueue, &seen);
         KeLowerIrql(irql);
+        IoDeleteDevice(device);  // the queued item still holds it
         SleepMs(1);
-        EXPECT_TRUE(context.ran);
-        EXPECT_EQ(context.deviceSeen, device);
-        EXPECT_EQ(context.irqlSeen, PASSIVE_LEVEL);
+        EXPECT_TRUE(seen.context.ran);
+        EXPECT_EQ(seen.context.deviceSeen, device);
+        EXPECT_EQ(seen.extensionValue, 77u);
+        EXPECT_EQ(seen.context.irqlSeen, PASSIVE_LEVEL);
         IoFreeWorkItem(item);
+        io.UnloadDriver(driver);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "kernel/workitem.h"
 
 #include "kernel/irql.h"
+#include "kernel/objects.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 #include "sim/workqueue.h"
@@ -36,10 +37,19 @@ void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
                            "IoQueueWorkItem on an item already queued");
     IoWorkItem->Queued = TRUE;
     machine.Checks().TrackArmed(IoWorkItem, "work item");
-    machine.Work().Queue([&machine, IoWorkItem, WorkerRoutine, Context] {
+    // A queued item keeps its device object alive until the routine returns,
+    // so a driver may delete the device while the item is still waiting.
+    DEVICE_OBJECT* device = IoWorkItem->DeviceObject;
+    if (device != nullptr) {
+        ObReferenceObject(device);
+    }
+    machine.Work().Queue([&machine, IoWorkItem, WorkerRoutine, Context, device] {
         IoWorkItem->Queued = FALSE;
         machine.Checks().UntrackArmed(IoWorkItem);
-        WorkerRoutine(IoWorkItem->DeviceObject, Context);
+        WorkerRoutine(device, Context);
+        if (device != nullptr) {
+            ObDereferenceObject(device);
+        }
     });
     machine.SwitchPoint();
 }
