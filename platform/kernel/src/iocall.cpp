@@ -19,15 +19,6 @@ using sim::Machine;
 
 namespace {
 
-std::string Describe(const char* what, PIO_STACK_LOCATION location, NTSTATUS status)
-{
-    char text[160];
-    std::snprintf(text, sizeof(text), "%s major 0x%02X minor 0x%02X device %p status %s", what,
-                  location->MajorFunction, location->MinorFunction, static_cast<void*>(location->DeviceObject),
-                  NtStatusName(status));
-    return text;
-}
-
 void RequireNoLocksHeld(Machine& machine, IoManager& io, PIRP irp, const char* routine)
 {
     const sim::Activity* self = machine.CurrentActivity();
@@ -166,7 +157,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     record.state = IrpState::Dispatched;
     ++record.generation;
     io.HoldDevice(Irp, index, DeviceObject);
-    io.Note(Irp, Describe("IoCallDriver", location, STATUS_SUCCESS));
+    io.Note(Irp, "IoCallDriver", location, STATUS_SUCCESS);
     machine.SwitchPoint();
     const NTSTATUS status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
     if (status == STATUS_PENDING) {
@@ -198,7 +189,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     record.state = IrpState::Completing;
     const std::uint64_t generation = ++record.generation;
     if (Irp->CurrentLocation <= Irp->StackCount) {
-        io.Note(Irp, Describe("IoCompleteRequest", IoGetCurrentIrpStackLocation(Irp), Irp->IoStatus.Status));
+        io.Note(Irp, "IoCompleteRequest", IoGetCurrentIrpStackLocation(Irp), Irp->IoStatus.Status);
     }
     machine.SwitchPoint();
 

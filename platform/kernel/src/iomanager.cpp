@@ -107,22 +107,50 @@ IrpRecord& IoManager::Record(PIRP irp, const char* routine)
     return found->second;
 }
 
-void IoManager::Note(PIRP irp, const std::string& event)
+void IoManager::Note(PIRP irp, const char* what)
+{
+    Note(irp, what, nullptr, 0);
+}
+
+void IoManager::Note(PIRP irp, const char* what, PIO_STACK_LOCATION location, NTSTATUS status)
 {
     auto found = records_.find(irp);
     if (found == records_.end()) {
         return;
     }
-    std::ostringstream line;
     const Activity* self = machine_.CurrentActivity();
-    line << (machine_.Now() - machine_.BootTime()) / 10 << " us " << (self ? self->Name() : "interrupt") << ": "
-         << event;
+    IrpEvent event{machine_.Now() - machine_.BootTime(),
+                   self != nullptr ? self->Name().c_str() : "interrupt",
+                   what,
+                   location != nullptr ? location->MajorFunction : UCHAR{0},
+                   location != nullptr ? location->MinorFunction : UCHAR{0},
+                   location != nullptr,
+                   location != nullptr ? location->DeviceObject : nullptr,
+                   status};
     auto& history = found->second.history;
-    history.push_back(line.str());
+    history.push_back(event);
     if (history.size() > kHistoryLength) {
         history.pop_front();
     }
 }
+
+namespace {
+
+std::string Format(const IrpEvent& event)
+{
+    char text[200];
+    if (event.hasLocation) {
+        std::snprintf(text, sizeof(text), "%lld us %s: %s major 0x%02X minor 0x%02X device %p status %s",
+                      static_cast<long long>(event.time / 10), event.activity, event.what, event.major, event.minor,
+                      static_cast<void*>(event.device), NtStatusName(event.status));
+    } else {
+        std::snprintf(text, sizeof(text), "%lld us %s: %s", static_cast<long long>(event.time / 10), event.activity,
+                      event.what);
+    }
+    return text;
+}
+
+}  // namespace
 
 void IoManager::Fail(PIRP irp, const char* rule, const std::string& detail)
 {
@@ -132,8 +160,8 @@ void IoManager::Fail(PIRP irp, const char* rule, const std::string& detail)
     if (found != records_.end()) {
         text << "; request #" << found->second.serial << " (" << IrpStateName(found->second.state)
              << "), history:";
-        for (const auto& line : found->second.history) {
-            text << "\n    " << line;
+        for (const auto& event : found->second.history) {
+            text << "\n    " << Format(event);
         }
     }
     machine_.Checks().Fail(rule, text.str());

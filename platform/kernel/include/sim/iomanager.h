@@ -34,6 +34,18 @@ enum class IrpState {
 
 const char* IrpStateName(IrpState state);
 
+// One step in a request's life, kept raw so that recording costs little.
+struct IrpEvent {
+    std::int64_t time;
+    const char* activity;  // names live as long as the machine
+    const char* what;
+    UCHAR major;
+    UCHAR minor;
+    bool hasLocation;
+    PDEVICE_OBJECT device;
+    NTSTATUS status;
+};
+
 struct IrpRecord {
     std::uint64_t serial = 0;
     IrpOwner owner = IrpOwner::Driver;
@@ -48,7 +60,7 @@ struct IrpRecord {
     std::vector<bool> returnedPendingUnmarked;
     std::vector<bool> walkedPast;
     std::vector<PDEVICE_OBJECT> deviceReferences;  // by stack location, 1-based
-    std::deque<std::string> history;               // the latest events, for reports
+    std::deque<IrpEvent> history;  // the latest events, formatted only for reports
     // Run when the I/O manager finishes a request it owns, before freeing it
     // (the application API completes its overlapped operations here).
     std::function<void(PIRP)> onFinish;
@@ -77,7 +89,9 @@ public:
     // The record of a live (or recently freed) request; an unknown address stops the machine.
     IrpRecord& Record(PIRP irp, const char* routine);
     bool Known(PIRP irp) const { return records_.count(irp) != 0; }
-    void Note(PIRP irp, const std::string& event);
+    void Note(PIRP irp, const char* what);
+    // The same, with the stack location the event concerns and the status.
+    void Note(PIRP irp, const char* what, PIO_STACK_LOCATION location, NTSTATUS status);
     [[noreturn]] void Fail(PIRP irp, const char* rule, const std::string& detail);
     void ReleaseIrp(PIRP irp);
     // Back to a fresh allocation, as when its owner initialises it again.
