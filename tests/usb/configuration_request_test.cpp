@@ -1,8 +1,10 @@
 // Building the select-configuration request for the interfaces a driver chose.
+#include "sim/pool_control.h"
 #include "sim_test.h"
 #include "usb/usbdi.h"
 #include "usb_test_descriptors.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -112,6 +114,44 @@ TEST(CreateConfigurationRequest, RecordsAreZeroedBeyondWhatTheLibraryFills)
             EXPECT_EQ(second.Pipes[index].EndpointAddress, 0);
         }
         ExFreePool(urb);
+    });
+}
+
+TEST(CreateConfigurationRequest, ComesFromNonPagedPoolUnderTheLibrarysTag)
+{
+    RunOnMachine([] {
+        std::vector<UCHAR> block = usbtest::TwoInterfaceConfiguration();
+        PUSB_CONFIGURATION_DESCRIPTOR configuration = usbsim::AsConfiguration(block);
+        std::vector<USBD_INTERFACE_LIST_ENTRY> list = MakeInterfaceList(configuration, kSelections[0]);
+
+        PURB urb = USBD_CreateConfigurationRequestEx(configuration, list.data());
+        ASSERT_NE(urb, nullptr);
+        std::optional<sim::PoolBlockInfo> found = sim::PoolBlockContaining(sim::Machine::Current(), urb);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->start, urb);
+        EXPECT_EQ(found->type, NonPagedPool);
+        EXPECT_EQ(found->tag, USBD_POOL_TAG);
+        EXPECT_EQ(found->size, urb->UrbHeader.Length);
+        ExFreePool(urb);
+        EXPECT_TRUE(sim::PoolLeaks(sim::Machine::Current(), {USBD_POOL_TAG}).empty());
+    });
+}
+
+TEST(CreateConfigurationRequest, ReturnsNullWhenThePoolHasNoMemory)
+{
+    RunOnMachine([] {
+        sim::PoolFaultPlan plan;
+        plan.failTag = USBD_POOL_TAG;
+        plan.failTagAllocationNumber = 1;
+        sim::SetPoolFaults(sim::Machine::Current(), plan);
+        std::vector<UCHAR> block = usbtest::TwoInterfaceConfiguration();
+        PUSB_CONFIGURATION_DESCRIPTOR configuration = usbsim::AsConfiguration(block);
+        std::vector<USBD_INTERFACE_LIST_ENTRY> list = MakeInterfaceList(configuration, kSelections[0]);
+
+        EXPECT_EQ(USBD_CreateConfigurationRequestEx(configuration, list.data()), nullptr);
+        EXPECT_EQ(list[0].Interface, nullptr) << "no entry points into a request that does not exist";
+        EXPECT_EQ(list[1].Interface, nullptr);
+        EXPECT_EQ(sim::PoolUsageOf(sim::Machine::Current(), USBD_POOL_TAG).failures, 1u);
     });
 }
 

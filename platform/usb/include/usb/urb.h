@@ -7,18 +7,12 @@
 #pragma once
 
 #include "kernel/basetypes.h"
+#include "kernel/mdl.h"
 #include "usb/descriptors.h"
 #include "usb/usbd_interface.h"
 #include "usb/usbd_status.h"
 
 #include <cstddef>
-
-#if __has_include("kernel/mdl.h")
-#include "kernel/mdl.h"
-#else
-struct MDL;
-using PMDL = MDL*;
-#endif
 
 // Function codes, in Hdr.Function.
 constexpr USHORT URB_FUNCTION_SELECT_CONFIGURATION = 0x0000;
