@@ -124,6 +124,18 @@ TEST(Pool, ABlockFindsItsTagFromAnyAddressInsideIt)
     EXPECT_FALSE(result.stopped) << result.report.message;
 }
 
+TEST(Pool, ARequestBeyondWhatThePoolHoldsFailsWithNull)
+{
+    sim::Machine machine(Options());
+    const auto result = machine.Run([] {
+        EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, ~SIZE_T{0}, kTagA), nullptr);
+        EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, SIZE_T{1} << 40, kTagA), nullptr);
+    });
+    EXPECT_FALSE(result.stopped) << result.report.message;
+    EXPECT_EQ(sim::PoolUsageOf(machine, kTagA).failures, 2u);
+    EXPECT_EQ(sim::PoolInjectedFailures(machine), 0u);
+}
+
 // --- leaks ---
 
 TEST(PoolLeaks, ShutdownStopsTheMachineNamingEachLeakedTagWithItsBlocksAndBytes)

@@ -96,13 +96,13 @@ void Unmap(MDL* mdl)
     mdl->MappedSystemVa = nullptr;
 }
 
-// Where a partial MDL of `length` bytes at offset `offset` in `source` may not be built.
+// Stops the machine when `target` may not describe `length` bytes at `offset` in `source`.
 void CheckPartialRange(const MDL* source, const MDL* target, const char* start, ULONG offset, ULONG length)
 {
     Verifier& checks = Machine::Current().Checks();
     if (target->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) {
-        checks.Fail(rule::kMdlPartialStillMapped,
-                    "IoBuildPartialMdl into a partial MDL still mapped from its last build (MmPrepareMdlForReuse first)");
+        checks.Fail(rule::kMdlPartialStillMapped, "IoBuildPartialMdl into a partial MDL still mapped from its last "
+                                                  "build (MmPrepareMdlForReuse first)");
     }
     if (length > source->ByteCount - offset) {
         checks.Fail(rule::kMdlPartialOutsideSource, "IoBuildPartialMdl of " + std::to_string(length) +

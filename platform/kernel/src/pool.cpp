@@ -73,7 +73,7 @@ PoolState::~PoolState()
 
 PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
 {
-    if (bytes > kPoolCapacity || liveBytes_[type] + bytes > kPoolCapacity) {
+    if (bytes > kPoolCapacity || LiveBytesOf(type) + bytes > kPoolCapacity) {
         return nullptr;
     }
     char* host = static_cast<char*>(std::malloc(HostSize(bytes)));
@@ -86,7 +86,7 @@ PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
     std::memset(start, kPoolAllocatedFill, bytes);
     std::memset(start + bytes, kPoolGuardFill, kGuardSize);
     live_.emplace(start, PoolBlock{bytes, tag, type});
-    liveBytes_[type] += bytes;
+    LiveBytesOf(type) += bytes;
     PoolTagUsage& usage = UsageOf(tag);
     ++usage.allocations;
     usage.bytesAllocated += bytes;
@@ -115,7 +115,7 @@ void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> ex
         machine_.Checks().CheckNothingArmedIn(start, block.size, "pool block '" + PoolTagName(block.tag) + "'");
     }
     live_.erase(found);
-    liveBytes_[block.type] -= block.size;
+    LiveBytesOf(block.type) -= block.size;
     PoolTagUsage& usage = UsageOf(block.tag);
     ++usage.frees;
     --usage.liveBlocks;
@@ -198,6 +198,11 @@ void PoolState::Quarantine(const char* start, const PoolBlock& block)
         freed_.erase(found);
         std::free(HostStart(oldest));
     }
+}
+
+SIZE_T& PoolState::LiveBytesOf(POOL_TYPE type)
+{
+    return type == PagedPool ? livePagedBytes_ : liveNonPagedBytes_;
 }
 
 PoolTagUsage& PoolState::UsageOf(ULONG tag)

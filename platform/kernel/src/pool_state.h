@@ -57,6 +57,7 @@ private:
     [[noreturn]] void FailUnknownFree(const char* address, const char* routine);
     void Quarantine(const char* start, const PoolBlock& block);
     PoolTagUsage& UsageOf(ULONG tag);
+    SIZE_T& LiveBytesOf(POOL_TYPE type);
     void CheckNoLeaksAtShutdown();
 
     Machine& machine_;
@@ -68,7 +69,8 @@ private:
     std::deque<const char*> freedOrder_;
     SIZE_T quarantinedBytes_ = 0;
     std::map<ULONG, PoolTagUsage> usage_;
-    SIZE_T liveBytes_[2] = {};  // by POOL_TYPE
+    SIZE_T liveNonPagedBytes_ = 0;
+    SIZE_T livePagedBytes_ = 0;
 };
 
 }  // namespace sim
