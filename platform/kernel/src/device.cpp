@@ -177,6 +177,9 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
     if (IoManager::State(top).deleted) {
         return nullptr;
     }
+    // A device with another attached above stays allocated until that one
+    // detaches, even once deleted: removal deletes bottom-up and detaches after.
+    IoManager::Of(Machine::Current()).ReferenceDevice(top);
     top->AttachedDevice = SourceDevice;
     IoManager::State(SourceDevice).attachedTo = top;
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
@@ -190,10 +193,12 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
     sim::RequireIrqlAtMost("IoDetachDevice", PASSIVE_LEVEL);
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
-    if (above != nullptr) {
-        IoManager::State(above).attachedTo = nullptr;
+    if (above == nullptr) {
+        return;
     }
+    IoManager::State(above).attachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
+    IoManager::Of(Machine::Current()).DereferenceDevice(TargetDevice);
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)

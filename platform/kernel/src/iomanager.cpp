@@ -289,10 +289,14 @@ PFILE_OBJECT IoManager::CreateFileObject(PDEVICE_OBJECT device, const std::u16st
 void IoManager::DeleteFileObject(PFILE_OBJECT file)
 {
     files_.erase(file);
-    --State(file->DeviceObject).openFiles;
-    DereferenceDevice(file->DeviceObject);
+    PDEVICE_OBJECT device = file->DeviceObject;
+    --State(device).openFiles;
     delete[] reinterpret_cast<char16_t*>(file->FileName.Buffer);
     delete file;
+    for (auto& hook : fileClosedHooks_) {
+        hook(device);
+    }
+    DereferenceDevice(device);
 }
 
 void IoManager::CheckLeaksAtShutdown()

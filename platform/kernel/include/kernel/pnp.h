@@ -107,3 +107,7 @@ constexpr UCHAR IRP_MN_ENABLE_COLLECTION = 0x06;
 constexpr UCHAR IRP_MN_DISABLE_COLLECTION = 0x07;
 constexpr UCHAR IRP_MN_REGINFO = 0x08;
 constexpr UCHAR IRP_MN_EXECUTE_METHOD = 0x09;
+
+// Bus drivers: tells the Plug and Play manager that the children (or other
+// relations) of the device changed; it queries them again on its own thread.
+void IoInvalidateDeviceRelations(DEVICE_OBJECT* DeviceObject, DEVICE_RELATION_TYPE Type);

@@ -123,6 +123,9 @@ public:
     // --- file objects the I/O manager makes for opens ---
     PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName);
     void DeleteFileObject(PFILE_OBJECT file);
+    // Called after a file object is gone, with the device it was opened on
+    // (surprise-removed devices are removed once their last handle closes).
+    void OnFileClosed(std::function<void(PDEVICE_OBJECT)> hook) { fileClosedHooks_.push_back(std::move(hook)); }
     std::size_t LiveFileObjects() const { return files_.size(); }
 
 private:
@@ -140,6 +143,7 @@ private:
     std::map<PDRIVER_OBJECT, std::u16string*> driverNames_;
     std::map<std::u16string, PDEVICE_OBJECT> namedDevices_;
     std::set<PFILE_OBJECT> files_;
+    std::vector<std::function<void(PDEVICE_OBJECT)>> fileClosedHooks_;
     std::uint32_t nextAutomaticName_ = 1;
 };
 
