@@ -11,6 +11,7 @@
 #include "kernel/mdl.h"
 #include "kernel/objects.h"
 #include "kernel/pool.h"
+#include "kernel/registry.h"
 #include "kernel/removelock.h"
 #include "kernel/status.h"
 #include "kernel/sync.h"

@@ -1,0 +1,70 @@
+// The runtime's value routines, relative to the well-known roots
+// (RTL_REGISTRY_DEVICEMAP: "\Registry\Machine\Hardware\DeviceMap\<Path>").
+// They leave no handle open behind them.
+#include "kernel/registry.h"
+
+#include "kernel/status.h"
+#include "sim/registry.h"
+
+#include <string>
+
+using sim::Registry;
+using sim::RegistryKey;
+
+namespace {
+
+std::u16string_view TextOf(PCWSTR text)
+{
+    return text != nullptr ? std::u16string_view(text) : std::u16string_view();
+}
+
+// The key that RelativeTo and Path name; `create` makes its last key when the
+// parent exists, as a write does.
+NTSTATUS KeyFor(Registry& registry, ULONG RelativeTo, PCWSTR Path, bool create, RegistryKey** key)
+{
+    const ULONG relativeTo = RelativeTo & ~RTL_REGISTRY_OPTIONAL;
+    if ((relativeTo & RTL_REGISTRY_HANDLE) != 0) {
+        // Path carries an open key handle instead of a name.
+        *key = registry.KeyOf(reinterpret_cast<HANDLE>(const_cast<PWSTR>(Path)));
+        return *key != nullptr ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+    }
+    const std::optional<std::u16string> root = Registry::RootPath(relativeTo);
+    if (!root) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string path = *root;
+    const std::u16string_view tail = TextOf(Path);
+    if (relativeTo != RTL_REGISTRY_ABSOLUTE && !tail.empty()) {
+        path += u'\\';
+    }
+    path += tail;
+    return registry.Resolve(path, create, key);
+}
+
+}  // namespace
+
+NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                               ULONG ValueLength)
+{
+    Registry& registry = Registry::ForRoutine("RtlWriteRegistryValue");
+    if (ValueData == nullptr && ValueLength != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RegistryKey* key = nullptr;
+    if (const NTSTATUS status = KeyFor(registry, RelativeTo, Path, true, &key); !NT_SUCCESS(status)) {
+        return status;
+    }
+    const auto* bytes = static_cast<const UCHAR*>(ValueData);
+    key->SetValue(TextOf(ValueName), ValueType, std::vector<UCHAR>(bytes, bytes + ValueLength));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
+{
+    Registry& registry = Registry::ForRoutine("RtlDeleteRegistryValue");
+    RegistryKey* key = nullptr;
+    if (const NTSTATUS status = KeyFor(registry, RelativeTo, Path, false, &key); !NT_SUCCESS(status)) {
+        return status;
+    }
+    return key->DeleteValue(TextOf(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
