@@ -65,6 +65,10 @@ void FinishOwnedRequest(IoManager& io, PIRP irp, sim::IrpRecord& record)
     if (irp->UserEvent != nullptr) {
         KeSetEvent(irp->UserEvent, 0, FALSE);
     }
+    if (record.holds > 0) {
+        record.freeWhenUnheld = true;
+        return;
+    }
     io.ReleaseIrp(irp);
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/irql.h"
 #include "kernel/list.h"
 #include "kernel/mdl.h"
+#include "kernel/names.h"
 #include "kernel/objects.h"
 #include "kernel/pool.h"
 #include "kernel/registry.h"

@@ -65,6 +65,11 @@ struct IrpRecord {
     // (the application API completes its overlapped operations here).
     std::function<void(PIRP)> onFinish;
     bool sentByPowerManager = false;
+    // Taken by a caller that must still touch the request after it may have
+    // finished (CancelIo cancelling it); a finished request is freed when the
+    // last hold goes.
+    int holds = 0;
+    bool freeWhenUnheld = false;
 };
 
 // Kernel-private part of each device object.
@@ -94,6 +99,9 @@ public:
     void Note(PIRP irp, const char* what, PIO_STACK_LOCATION location, NTSTATUS status);
     [[noreturn]] void Fail(PIRP irp, const char* rule, const std::string& detail);
     void ReleaseIrp(PIRP irp);
+    // Keeps a request the I/O manager owns allocated while the caller uses it.
+    void HoldIrp(PIRP irp);
+    void UnholdIrp(PIRP irp);
     // Back to a fresh allocation, as when its owner initialises it again.
     void ResetRecord(PIRP irp);
     // The reference a stack location holds on the device it was sent to.
