@@ -131,6 +131,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     device->Flags = DO_DEVICE_INITIALIZING | (Exclusive ? DO_EXCLUSIVE : 0) | (name.empty() ? 0 : DO_DEVICE_HAS_NAME);
     device->DeviceObjectExtension = reinterpret_cast<DEVOBJ_EXTENSION*>(state);
     KeInitializeDeviceQueue(&device->DeviceQueue);
+    io.TrackDevice(device);
     if (!name.empty()) {
         io.RegisterDeviceName(name, device);
     }

@@ -57,6 +57,10 @@ private:
     unsigned valgrindId_ = 0;
 };
 
+// Thrown inside an abandoned fiber; deliberately not a std::exception, so
+// handlers for ordinary errors let it pass.
+struct FiberAbandoned {};
+
 }  // namespace
 
 Fiber::Fiber(std::function<void()> body, std::size_t stackSize) : body_(std::move(body)), stackSize_(stackSize)
@@ -64,14 +68,32 @@ Fiber::Fiber(std::function<void()> body, std::size_t stackSize) : body_(std::mov
     self_ = boost::context::fiber(std::allocator_arg, GuardedStack(stackSize, &stackBottom_), [this](boost::context::fiber&& caller) {
         caller_ = std::move(caller);
         ArriveInFiber();
-        body_();
+        try {
+            if (!abandoned_) {
+                body_();
+            }
+        } catch (const FiberAbandoned&) {
+            // unwound on purpose: nothing more to run
+        }
         finished_ = true;
         LeaveFiber(true);
         return std::move(caller_);
     });
 }
 
-Fiber::~Fiber() = default;
+Fiber::~Fiber()
+{
+    Abandon();
+}
+
+void Fiber::Abandon()
+{
+    if (finished_ || !self_) {
+        return;
+    }
+    abandoned_ = true;
+    Resume();
+}
 
 void Fiber::Resume()
 {
@@ -87,6 +109,9 @@ void Fiber::Suspend()
     LeaveFiber(false);
     caller_ = std::move(caller_).resume();
     ArriveInFiber();
+    if (abandoned_) {
+        throw FiberAbandoned{};
+    }
 }
 
 void Fiber::ArriveInFiber()

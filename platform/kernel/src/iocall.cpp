@@ -84,7 +84,7 @@ void Finish(IoManager& io, PIRP irp, sim::IrpRecord& record)
     FinishOwnedRequest(io, irp, record);
 }
 
-[[noreturn]] void FailPendingNotMarked(IoManager& io, PIRP irp)
+void FailPendingNotMarked(IoManager& io, PIRP irp)
 {
     io.Fail(irp, "pending-not-marked", "a dispatch routine returned STATUS_PENDING without marking the request pending");
 }

@@ -64,7 +64,17 @@ IoManager::~IoManager()
         ::operator delete(static_cast<void*>(irp));
     }
     for (PFILE_OBJECT file : files_) {
+        delete[] reinterpret_cast<char16_t*>(file->FileName.Buffer);
         delete file;
+    }
+    for (PDEVICE_OBJECT device : devices_) {
+        delete &State(device);
+        ::operator delete(static_cast<void*>(device));
+    }
+    for (PDRIVER_OBJECT driver : drivers_) {
+        delete driverNames_[driver];
+        delete driver->DriverExtension;
+        delete driver;
     }
 }
 
@@ -240,6 +250,7 @@ void IoManager::DereferenceDevice(PDEVICE_OBJECT device)
     }
     machine_.Checks().CheckNothingArmedIn(device, state.allocationSize, "a deleted device object");
     delete &state;
+    devices_.erase(device);
     ::operator delete(static_cast<void*>(device));
 }
 

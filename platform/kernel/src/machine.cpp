@@ -78,6 +78,11 @@ Machine::~Machine()
     tearingDown_ = true;
     Machine* previous = tlsMachine;
     tlsMachine = this;
+    for (auto& activity : activities_) {
+        current_ = activity.get();
+        activity->fiber_.reset();
+    }
+    current_ = nullptr;
     activities_.clear();
     workQueue_.reset();
     services_.clear();
@@ -121,8 +126,6 @@ Activity* Machine::CreateThread(std::string name, std::function<void()> body)
         Activity* self = current_;
         try {
             body();
-        } catch (const boost::context::detail::forced_unwind&) {
-            throw;
         } catch (const std::exception& error) {
             verifier_->Fail(rule::kException, std::string("uncaught exception: ") + error.what());
         }
@@ -262,7 +265,7 @@ void Machine::Stop(std::string rule, std::string message)
         current_->state_ = ActivityState::Blocked;
         current_->waitingFor = "the stopped machine";
         current_->fiber_->Suspend();
-        std::abort();  // not reached: a stopped machine resumes nothing
+        return;  // not reached: a stopped machine resumes nothing
     }
     throw MachineStopped{};
 }

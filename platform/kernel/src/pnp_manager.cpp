@@ -8,6 +8,7 @@
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/pnp_root.h"
+#include "sim/registry.h"
 #include "sim/verifier.h"
 
 #include <algorithm>
@@ -306,6 +307,10 @@ void PnpManager::Install(DeviceNode& node)
     if (install == nullptr) {
         node.state = DeviceNodeState::Failed;  // no driver: the device stays a bare PDO
         return;
+    }
+    Registry& registry = Registry::Of(machine_);
+    for (const InstallValue& value : install->hardwareKey) {
+        registry.SetDeviceValue(node.instancePath, value.name, value.type, value.data);
     }
     for (auto& hook : installHooks_) {
         hook(node.instancePath, install->hardwareKey);

@@ -16,8 +16,11 @@ namespace {
 
 constexpr ULONG kIdTag = PoolTag("PnId");
 
+constexpr std::size_t kMaximumIdLength = 200;
+
+// Plain storage, so nothing is left to free when a stopped machine abandons it.
 struct RootPdoExtension {
-    std::u16string* hardwareId;
+    char16_t hardwareId[kMaximumIdLength + 1];
     int index;
 };
 
@@ -42,10 +45,10 @@ NTSTATUS AnswerQueryId(RootPdoExtension& extension, PIO_STACK_LOCATION location,
     PWCHAR answer = nullptr;
     switch (location->Parameters.QueryId.IdType) {
     case BusQueryDeviceID:
-        answer = AllocateIdString(*extension.hardwareId);
+        answer = AllocateIdString(extension.hardwareId);
         break;
     case BusQueryHardwareIDs:
-        answer = AllocateIdList(*extension.hardwareId);
+        answer = AllocateIdList(extension.hardwareId);
         break;
     case BusQueryInstanceID: {
         char text[16];
@@ -82,8 +85,6 @@ NTSTATUS RootPdoPnp(PDEVICE_OBJECT device, PIRP irp)
         status = AnswerQueryId(extension, location, irp);
         break;
     case IRP_MN_REMOVE_DEVICE:
-        delete extension.hardwareId;
-        extension.hardwareId = nullptr;
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         IoDeleteDevice(device);
@@ -126,7 +127,7 @@ PDEVICE_OBJECT CreateRootPdo(Machine& machine, const std::u16string& hardwareId,
         return nullptr;
     }
     auto& extension = *static_cast<RootPdoExtension*>(pdo->DeviceExtension);
-    extension.hardwareId = new std::u16string(hardwareId);
+    hardwareId.copy(extension.hardwareId, kMaximumIdLength);
     extension.index = index;
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     return pdo;

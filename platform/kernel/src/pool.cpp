@@ -101,6 +101,7 @@ void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> ex
     auto found = live_.find(start);
     if (found == live_.end()) {
         FailUnknownFree(start, routine);
+        return;  // not reached: the machine has stopped
     }
     const PoolBlock block = found->second;
     if (block.type == PagedPool) {

@@ -54,7 +54,7 @@ public:
 
 private:
     void CheckBlockIntact(const char* start, const PoolBlock& block, const char* routine);
-    [[noreturn]] void FailUnknownFree(const char* address, const char* routine);
+    void FailUnknownFree(const char* address, const char* routine);
     void Quarantine(const char* start, const PoolBlock& block);
     PoolTagUsage& UsageOf(ULONG tag);
     SIZE_T& LiveBytesOf(POOL_TYPE type);

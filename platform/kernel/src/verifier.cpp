@@ -10,7 +10,6 @@ namespace sim {
 void Verifier::Fail(const char* rule, const std::string& detail)
 {
     machine_.Stop(rule, detail);
-    std::abort();  // Stop does not return
 }
 
 void Verifier::RequireIrqlAtMost(const char* routine, KIRQL highest)

@@ -2,6 +2,8 @@
 
 #include "kernel/irql.h"
 #include "kernel/objects.h"
+#include "kernel/pool.h"
+#include "sim/pool_control.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 #include "sim/workqueue.h"
@@ -13,10 +15,17 @@ struct IO_WORKITEM {
 
 using sim::Machine;
 
-PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* DeviceObject)
+// Work items come from non-paged pool, charged to the driver's call site, so
+// a leaked item shows in the pool report and allocation faults reach it.
+__attribute__((noinline)) PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* DeviceObject)
 {
     sim::RequireIrqlAtMost("IoAllocateWorkItem", DISPATCH_LEVEL);
-    return new IO_WORKITEM{DeviceObject, FALSE};
+    auto* item = static_cast<PIO_WORKITEM>(sim::AllocatePoolAt(NonPagedPool, sizeof(IO_WORKITEM), PoolTag("IoWk"),
+                                                               __builtin_return_address(0)));
+    if (item != nullptr) {
+        *item = IO_WORKITEM{DeviceObject, FALSE};
+    }
+    return item;
 }
 
 void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
@@ -24,7 +33,7 @@ void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
     sim::RequireIrqlAtMost("IoFreeWorkItem", DISPATCH_LEVEL);
     Machine::Current().Checks().Check(!IoWorkItem->Queued, sim::rule::kWorkItemFreedQueued,
                                       "IoFreeWorkItem on an item still queued");
-    delete IoWorkItem;
+    ExFreePool(IoWorkItem);
 }
 
 void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,

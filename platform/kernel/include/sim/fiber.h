@@ -27,6 +27,11 @@ public:
 
     bool Finished() const { return finished_; }
 
+    // Unwinds a fiber that will never be resumed again: it continues from its
+    // last suspension by throwing, so every frame on its stack is destroyed,
+    // through the same annotated switches as any other resume.
+    void Abandon();
+
 private:
     void ArriveInFiber();
     void LeaveFiber(bool forever);
@@ -36,6 +41,7 @@ private:
     boost::context::fiber caller_;  // the scheduler, while the fiber runs
     std::function<void()> body_;
     bool finished_ = false;
+    bool abandoned_ = false;
     const void* stackBottom_ = nullptr;
     std::size_t stackSize_ = 0;
     // AddressSanitizer bookkeeping for the switches.

@@ -97,7 +97,7 @@ public:
     void Note(PIRP irp, const char* what);
     // The same, with the stack location the event concerns and the status.
     void Note(PIRP irp, const char* what, PIO_STACK_LOCATION location, NTSTATUS status);
-    [[noreturn]] void Fail(PIRP irp, const char* rule, const std::string& detail);
+    void Fail(PIRP irp, const char* rule, const std::string& detail);
     void ReleaseIrp(PIRP irp);
     // Keeps a request the I/O manager owns allocated while the caller uses it.
     void HoldIrp(PIRP irp);
@@ -127,6 +127,9 @@ public:
     bool RegisterDeviceName(const std::u16string& name, PDEVICE_OBJECT device);
     void UnregisterDeviceName(const std::u16string& name);
     std::u16string AutomaticDeviceName();
+    // Every device object not yet freed, so a machine that stopped early can
+    // return their memory.
+    void TrackDevice(PDEVICE_OBJECT device) { devices_.insert(device); }
 
     // --- file objects the I/O manager makes for opens ---
     PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName);
@@ -151,6 +154,7 @@ private:
     std::map<PDRIVER_OBJECT, std::u16string*> driverNames_;
     std::map<std::u16string, PDEVICE_OBJECT> namedDevices_;
     std::set<PFILE_OBJECT> files_;
+    std::set<PDEVICE_OBJECT> devices_;
     std::vector<std::function<void(PDEVICE_OBJECT)>> fileClosedHooks_;
     std::uint32_t nextAutomaticName_ = 1;
 };

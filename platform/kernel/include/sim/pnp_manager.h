@@ -80,8 +80,8 @@ public:
     // device's ID list selects how it is installed.
     void RegisterInstall(const std::u16string& hardwareId, InstallDescription install);
     // Called with the instance path and the values of every device installed,
-    // before its drivers are added (the registry uses it to fill the
-    // hardware key).
+    // after they are written to its hardware key and before its drivers are
+    // added.
     void OnInstall(std::function<void(const std::u16string&, const std::vector<InstallValue>&)> hook)
     {
         installHooks_.push_back(std::move(hook));

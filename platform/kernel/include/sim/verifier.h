@@ -53,7 +53,10 @@ public:
     explicit Verifier(Machine& machine) : machine_(machine) {}
 
     // Stops the machine: `rule` names the rule, `detail` says what broke it.
-    [[noreturn]] void Fail(const char* rule, const std::string& detail);
+    // From a simulated activity it does not return. It is not declared
+    // [[noreturn]]: AddressSanitizer mishandles calls to such functions on
+    // fiber stacks.
+    void Fail(const char* rule, const std::string& detail);
     void Check(bool holds, const char* rule, const std::string& detail)
     {
         if (!holds) {
@@ -82,6 +85,6 @@ void RequireIrqlAtMost(const char* routine, KIRQL highest);
 
 // For routines that are declared but not built: stop loudly rather than
 // pretend success.
-[[noreturn]] void NotImplemented(const char* routine);
+void NotImplemented(const char* routine);
 
 }  // namespace sim
