@@ -9,6 +9,7 @@
 #include "sim/machine.h"
 #include "sim/verifier.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -89,6 +90,29 @@ void FailPendingNotMarked(IoManager& io, PIRP irp)
     io.Fail(irp, "pending-not-marked", "a dispatch routine returned STATUS_PENDING without marking the request pending");
 }
 
+bool NeedsPowerRelease(PIO_STACK_LOCATION location)
+{
+    return location->MajorFunction == IRP_MJ_POWER &&
+           (location->MinorFunction == IRP_MN_SET_POWER || location->MinorFunction == IRP_MN_QUERY_POWER);
+}
+
+// A driver that received a set or query power request must have released the
+// next one with PoStartNextPowerIrp by the time the completion passes it.
+void CheckPowerReleaseAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, PIO_STACK_LOCATION location)
+{
+    sim::IrpRecord& record = io.Record(irp, "IoCompleteRequest");
+    if (index >= record.powerReceivers.size() || !NeedsPowerRelease(location)) {
+        return;
+    }
+    for (PDEVICE_OBJECT receiver : record.powerReceivers[index]) {
+        const auto& releasers = record.powerReleasers[index];
+        if (std::find(releasers.begin(), releasers.end(), receiver) == releasers.end()) {
+            io.Fail(irp, "power-irp-not-released",
+                    "a driver finished with a power request without calling PoStartNextPowerIrp");
+        }
+    }
+}
+
 void CheckPendingMarkAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, UCHAR control)
 {
     sim::IrpRecord& record = io.Record(irp, "IoCompleteRequest");
@@ -151,10 +175,24 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (Irp->CurrentLocation <= 1) {
         io.Fail(Irp, "irp-no-stack-location", "IoCallDriver with no stack location left for the driver below");
     }
+    const bool viaPowerManager = io.passingPowerRequest;
+    io.passingPowerRequest = false;
+    if (IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER && !viaPowerManager) {
+        io.Fail(Irp, "power-irp-via-iocalldriver", "a power request passed with IoCallDriver instead of PoCallDriver");
+    }
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
     location->DeviceObject = DeviceObject;
     const auto index = static_cast<std::size_t>(Irp->CurrentLocation);
+    if (record.walkedPast[index]) {
+        // The request is being reused: what happened at this location before
+        // no longer counts.
+        record.powerReceivers[index].clear();
+        record.powerReleasers[index].clear();
+    }
+    if (viaPowerManager) {
+        record.powerReceivers[index].push_back(DeviceObject);
+    }
     record.markedPending[index] = false;
     record.returnedPendingUnmarked[index] = false;
     record.walkedPast[index] = false;
@@ -207,6 +245,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         const PVOID context = location->Context;
         const bool invoke = routine != nullptr && ShouldInvoke(Irp, location->Control);
         CheckPendingMarkAsWalkPasses(io, Irp, completedIndex, location->Control);
+        CheckPowerReleaseAsWalkPasses(io, Irp, completedIndex, location);
         ClearLocation(location);
         io.DropDevice(Irp, completedIndex);
         if (invoke) {

@@ -99,6 +99,8 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner)
     record.markedPending.assign(static_cast<std::size_t>(stackSize) + 2, false);
     record.returnedPendingUnmarked = record.markedPending;
     record.walkedPast = record.markedPending;
+    record.powerReceivers.assign(record.markedPending.size(), {});
+    record.powerReleasers.assign(record.markedPending.size(), {});
     record.deviceReferences.assign(static_cast<std::size_t>(stackSize) + 2, nullptr);
     ++live_;
     Note(irp, "allocated");
@@ -208,6 +210,8 @@ void IoManager::ResetRecord(PIRP irp)
     record.markedPending.assign(record.markedPending.size(), false);
     record.returnedPendingUnmarked = record.markedPending;
     record.walkedPast = record.markedPending;
+    record.powerReceivers.assign(record.markedPending.size(), {});
+    record.powerReleasers.assign(record.markedPending.size(), {});
 }
 
 void IoManager::ReleaseIrp(PIRP irp)

@@ -4,6 +4,7 @@
 #include "kernel/ioctl.h"
 #include "kernel/irp.h"
 #include "kernel/pool.h"
+#include "kernel/power.h"
 #include "kernel/status.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
@@ -12,6 +13,9 @@
 #include <cstring>
 
 namespace sim {
+
+NTSTATUS CompleteBusPdoPower(PDEVICE_OBJECT device, PIRP irp);
+
 namespace {
 
 constexpr ULONG kIdTag = PoolTag("PnId");
@@ -100,10 +104,24 @@ NTSTATUS RootPdoPnp(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS RootBusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_PNP] = RootPdoPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = CompleteBusPdoPower;
     return STATUS_SUCCESS;
 }
 
 }  // namespace
+
+NTSTATUS CompleteBusPdoPower(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    PoStartNextPowerIrp(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (location->MinorFunction == IRP_MN_SET_POWER || location->MinorFunction == IRP_MN_QUERY_POWER) {
+        status = STATUS_SUCCESS;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
 
 PWCHAR AllocateIdString(const std::u16string& text)
 {

@@ -5,6 +5,7 @@
 #include "kernel/ioctl.h"
 #include "kernel/irp.h"
 #include "kernel/pool.h"
+#include "kernel/power.h"
 #include "kernel/status.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
@@ -94,9 +95,17 @@ NTSTATUS BusAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS BusFdoPower(PDEVICE_OBJECT device, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(*static_cast<PDEVICE_OBJECT*>(device->DeviceExtension), irp);
+}
+
 NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_PNP] = BusFdoPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = BusFdoPower;
     driver->DriverExtension->AddDevice = BusAddDevice;
     return STATUS_SUCCESS;
 }
@@ -170,6 +179,7 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS ChildEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_PNP] = ChildPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = CompleteBusPdoPower;
     return STATUS_SUCCESS;
 }
 

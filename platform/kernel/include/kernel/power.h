@@ -43,3 +43,22 @@ enum POWER_ACTION {
     PowerActionShutdownOff,
     PowerActionWarmEject
 };
+
+struct IRP;
+struct DEVICE_OBJECT;
+struct IO_STATUS_BLOCK;
+
+using PREQUEST_POWER_COMPLETE = void (*)(DEVICE_OBJECT* DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                         PVOID Context, IO_STATUS_BLOCK* IoStatus);
+
+// Builds a power request for the top of DeviceObject's stack (DeviceObject is
+// the PDO) and sends it; CompletionFunction runs with its final status, after
+// which the request is freed. Returns STATUS_PENDING once it is on its way.
+NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, IRP** Irp);
+// Passes a power request to the next driver. Set and query requests are
+// serialised per device object: one system and one device request at a time,
+// the next released by PoStartNextPowerIrp.
+NTSTATUS PoCallDriver(DEVICE_OBJECT* DeviceObject, IRP* Irp);
+void PoStartNextPowerIrp(IRP* Irp);
+POWER_STATE PoSetPowerState(DEVICE_OBJECT* DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);

@@ -64,7 +64,12 @@ struct IrpRecord {
     // Run when the I/O manager finishes a request it owns, before freeing it
     // (the application API completes its overlapped operations here).
     std::function<void(PIRP)> onFinish;
-    bool sentByPowerManager = false;
+    // Power requests, by stack location (several devices share one when a
+    // driver skips its own): the devices that received the request through
+    // PoCallDriver, and those that released the next one with
+    // PoStartNextPowerIrp.
+    std::vector<std::vector<PDEVICE_OBJECT>> powerReceivers;
+    std::vector<std::vector<PDEVICE_OBJECT>> powerReleasers;
     // Taken by a caller that must still touch the request after it may have
     // finished (CancelIo cancelling it); a finished request is freed when the
     // last hold goes.
@@ -108,6 +113,9 @@ public:
     void HoldDevice(PIRP irp, std::size_t location, PDEVICE_OBJECT device);
     void DropDevice(PIRP irp, std::size_t location);
     std::size_t LiveIrps() const { return live_; }
+    // Set by PoCallDriver for the one IoCallDriver it makes: power requests
+    // must not travel any other way.
+    bool passingPowerRequest = false;
     // Fault injection: the n-th IRP allocation from now fails (1 = the next).
     void FailIrpAllocation(std::uint64_t nth) { failAt_ = allocations_ + nth; }
     void SetIrpFailureProbability(double probability) { failProbability_ = probability; }

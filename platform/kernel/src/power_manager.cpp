@@ -1,0 +1,286 @@
+// Power requests: serialisation per device object, delivery at PASSIVE_LEVEL
+// to pagable devices, requests built for drivers, and system transitions.
+#include "sim/power_manager.h"
+
+#include "kernel/status.h"
+#include "sim/iomanager.h"
+#include "sim/machine.h"
+#include "sim/pnp_manager.h"
+#include "sim/verifier.h"
+#include "sim/workqueue.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+bool IsSerialised(PIO_STACK_LOCATION location)
+{
+    return location->MinorFunction == IRP_MN_SET_POWER || location->MinorFunction == IRP_MN_QUERY_POWER;
+}
+
+// A request the power manager builds for a driver: its own completion routine
+// (in the top location) calls the driver's callback and frees the request.
+struct RequestContext {
+    PDEVICE_OBJECT target;  // the PDO named by the caller
+    UCHAR minor;
+    POWER_STATE state;
+    PREQUEST_POWER_COMPLETE callback;
+    PVOID context;
+};
+
+NTSTATUS RequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID raw)
+{
+    auto* request = static_cast<RequestContext*>(raw);
+    if (request->callback != nullptr) {
+        request->callback(request->target, request->minor, request->state, request->context, &irp->IoStatus);
+    }
+    delete request;
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID event)
+{
+    KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+int Depth(const DeviceNode* node)
+{
+    int depth = 0;
+    for (; node->parent != nullptr; node = node->parent) {
+        ++depth;
+    }
+    return depth;
+}
+
+}  // namespace
+
+PowerManager& PowerManager::Of(Machine& machine)
+{
+    return machine.Service<PowerManager>();
+}
+
+PowerManager::Lane& PowerManager::LaneOf(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    return lanes_[{device, location->Parameters.Power.Type == SystemPowerState ? 0 : 1}];
+}
+
+NTSTATUS PowerManager::Call(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (IsSerialised(next)) {
+        Lane& lane = LaneOf(device, irp);
+        if (lane.active != nullptr) {
+            // Another request of the same kind holds this device: this one
+            // waits for PoStartNextPowerIrp.
+            IoMarkIrpPending(irp);
+            lane.waiting.push_back(irp);
+            return STATUS_PENDING;
+        }
+        lane.active = irp;
+    }
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL && (device->Flags & DO_POWER_PAGABLE) != 0) {
+        // Pagable drivers take power requests at PASSIVE_LEVEL only.
+        IoMarkIrpPending(irp);
+        machine_.Work().Queue([this, device, irp] { Deliver(device, irp); });
+        return STATUS_PENDING;
+    }
+    IoManager& io = IoManager::Of(machine_);
+    io.passingPowerRequest = true;
+    return IoCallDriver(device, irp);
+}
+
+void PowerManager::Deliver(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoManager& io = IoManager::Of(machine_);
+    io.passingPowerRequest = true;
+    IoCallDriver(device, irp);
+}
+
+void PowerManager::StartNext(PIRP irp)
+{
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+    IoManager& io = IoManager::Of(machine_);
+    IrpRecord& record = io.Record(irp, "PoStartNextPowerIrp");
+    const auto index = static_cast<std::size_t>(irp->CurrentLocation);
+    if (index < record.powerReleasers.size()) {
+        record.powerReleasers[index].push_back(current->DeviceObject);
+    }
+    if (!IsSerialised(current)) {
+        return;  // wait-wake and power-sequence requests are not serialised
+    }
+    auto found = lanes_.find({current->DeviceObject, current->Parameters.Power.Type == SystemPowerState ? 0 : 1});
+    if (found == lanes_.end() || found->second.active != irp) {
+        return;  // released already
+    }
+    Lane& lane = found->second;
+    lane.active = nullptr;
+    if (lane.waiting.empty()) {
+        return;
+    }
+    PIRP next = lane.waiting.front();
+    lane.waiting.pop_front();
+    lane.active = next;
+    PDEVICE_OBJECT device = current->DeviceObject;
+    // The next request goes on from a worker thread, never inside the
+    // driver's call that released it.
+    machine_.Work().Queue([this, device, next] { Deliver(device, next); });
+}
+
+POWER_STATE PowerManager::SetState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state)
+{
+    POWER_STATE previous{};
+    if (type == DevicePowerState) {
+        auto found = deviceStates_.find(device);
+        previous.DeviceState = found == deviceStates_.end() ? PowerDeviceD0 : found->second;
+        deviceStates_[device] = state.DeviceState;
+    } else {
+        previous.SystemState = systemState_;
+    }
+    return previous;
+}
+
+DEVICE_POWER_STATE PowerManager::DeviceState(PDEVICE_OBJECT device) const
+{
+    auto found = deviceStates_.find(device);
+    return found == deviceStates_.end() ? PowerDeviceD0 : found->second;
+}
+
+void PowerManager::Forget(PDEVICE_OBJECT device)
+{
+    deviceStates_.erase(device);
+    lanes_.erase({device, 0});
+    lanes_.erase({device, 1});
+}
+
+NTSTATUS PowerManager::SendToStack(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = minor;
+    next->Parameters.Power.Type = SystemPowerState;
+    next->Parameters.Power.State.SystemState = state;
+    next->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    if (PoCallDriver(top, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    ObDereferenceObject(top);
+    return status;
+}
+
+NTSTATUS PowerManager::Sleep(SYSTEM_POWER_STATE state)
+{
+    std::vector<DeviceNode*> nodes;
+    for (DeviceNode* node : PnpManager::Of(machine_).Nodes()) {
+        if (node->state == DeviceNodeState::Started) {
+            nodes.push_back(node);
+        }
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](DeviceNode* a, DeviceNode* b) { return Depth(a) > Depth(b); });
+    std::vector<DeviceNode*> queried;
+    for (DeviceNode* node : nodes) {
+        const NTSTATUS status = SendToStack(node->pdo, IRP_MN_QUERY_POWER, state);
+        queried.push_back(node);
+        if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) {
+            for (DeviceNode* undo : queried) {
+                SendToStack(undo->pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+            }
+            return status;
+        }
+    }
+    for (DeviceNode* node : nodes) {
+        SendToStack(node->pdo, IRP_MN_SET_POWER, state);
+    }
+    systemState_ = state;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PowerManager::Wake()
+{
+    std::vector<DeviceNode*> nodes;
+    for (DeviceNode* node : PnpManager::Of(machine_).Nodes()) {
+        if (node->state == DeviceNodeState::Started) {
+            nodes.push_back(node);
+        }
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](DeviceNode* a, DeviceNode* b) { return Depth(a) < Depth(b); });
+    systemState_ = PowerSystemWorking;
+    for (DeviceNode* node : nodes) {
+        SendToStack(node->pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace sim
+
+NTSTATUS PoCallDriver(DEVICE_OBJECT* DeviceObject, IRP* Irp)
+{
+    sim::RequireIrqlAtMost("PoCallDriver", DISPATCH_LEVEL);
+    return sim::PowerManager::Of(sim::Machine::Current()).Call(DeviceObject, Irp);
+}
+
+void PoStartNextPowerIrp(IRP* Irp)
+{
+    sim::RequireIrqlAtMost("PoStartNextPowerIrp", DISPATCH_LEVEL);
+    sim::PowerManager::Of(sim::Machine::Current()).StartNext(Irp);
+}
+
+POWER_STATE PoSetPowerState(DEVICE_OBJECT* DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
+{
+    sim::RequireIrqlAtMost("PoSetPowerState", DISPATCH_LEVEL);
+    return sim::PowerManager::Of(sim::Machine::Current()).SetState(DeviceObject, Type, State);
+}
+
+NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, IRP** Irp)
+{
+    sim::RequireIrqlAtMost("PoRequestPowerIrp", DISPATCH_LEVEL);
+    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
+        MinorFunction != IRP_MN_WAIT_WAKE) {
+        return STATUS_INVALID_PARAMETER_2;
+    }
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // The extra top location is the power manager's own: its completion
+    // routine calls the driver back and frees the request.
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(irp);
+    own->DeviceObject = DeviceObject;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = MinorFunction;
+    if (MinorFunction == IRP_MN_WAIT_WAKE) {
+        next->Parameters.WaitWake.PowerState = PowerState.SystemState;
+    } else {
+        next->Parameters.Power.Type = DevicePowerState;
+        next->Parameters.Power.State = PowerState;
+    }
+    auto* request = new sim::RequestContext{DeviceObject, MinorFunction, PowerState, CompletionFunction, Context};
+    IoSetCompletionRoutine(irp, sim::RequestComplete, request, TRUE, TRUE, TRUE);
+    if (Irp != nullptr) {
+        *Irp = irp;
+    }
+    PoCallDriver(top, irp);
+    ObDereferenceObject(top);
+    return STATUS_PENDING;
+}
