@@ -183,21 +183,20 @@ TEST(PowerManager, ADeviceRequestPassesWhileASystemRequestIsHeldButASecondDevice
         fixture.log.holdSetPower = true;
         sim::Machine& machine = fixture.machine;
         machine.CreateThread("sleeper", [&] { fixture.power.Sleep(PowerSystemSleeping1); });
-        SleepMs(1);
-        ASSERT_EQ(fixture.log.held.size(), 1u) << "the system set-power is held by the driver";
+        ASSERT_TRUE(WaitUntil([&] { return fixture.log.held.size() == 1; })) << "the driver holds the system set-power";
         fixture.log.holdSetPower = false;
 
         Requested first, second;
         PoRequestPowerIrp(fixture.pdo, IRP_MN_SET_POWER, Device(PowerDeviceD2), RequestDone, &first, nullptr);
-        SleepMs(1);
-        EXPECT_EQ(first.calls, 1) << "device requests have their own lane";
+        KeWaitForSingleObject(&first.done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(first.status, STATUS_SUCCESS) << "device requests have their own lane";
 
         fixture.log.holdSetPower = true;
         PoRequestPowerIrp(fixture.pdo, IRP_MN_SET_POWER, Device(PowerDeviceD3), RequestDone, &second, nullptr);
         Requested third;
         PoRequestPowerIrp(fixture.pdo, IRP_MN_SET_POWER, Device(PowerDeviceD0), RequestDone, &third, nullptr);
-        SleepMs(1);
-        ASSERT_EQ(fixture.log.held.size(), 2u);
+        ASSERT_TRUE(WaitUntil([&] { return fixture.log.held.size() == 2; }));
+        SleepMs(5);
         EXPECT_EQ(fixture.log.seen.back().state, static_cast<ULONG>(PowerDeviceD3))
             << "the D0 request waits behind the held D3 request";
         fixture.log.holdSetPower = false;
@@ -209,7 +208,7 @@ TEST(PowerManager, ADeviceRequestPassesWhileASystemRequestIsHeldButASecondDevice
         EXPECT_EQ(second.calls, 1);
         EXPECT_EQ(third.status, STATUS_SUCCESS);
         EXPECT_EQ(fixture.log.seen.back().state, static_cast<ULONG>(PowerDeviceD0));
-        SleepMs(1);
+        ASSERT_TRUE(WaitUntil([&] { return fixture.power.SystemState() == PowerSystemSleeping1; }));
     });
 }
 
@@ -247,7 +246,7 @@ TEST(PowerManager, WaitWakeRequestsAreNotSerialised)
         Requested first, second;
         PoRequestPowerIrp(fixture.pdo, IRP_MN_WAIT_WAKE, wake, RequestDone, &first, nullptr);
         PoRequestPowerIrp(fixture.pdo, IRP_MN_WAIT_WAKE, wake, RequestDone, &second, nullptr);
-        SleepMs(1);
+        ASSERT_TRUE(WaitUntil([&] { return first.calls == 1 && second.calls == 1; }));
         EXPECT_EQ(fixture.log.seen.size(), 2u);
         EXPECT_EQ(first.calls, 1);
         EXPECT_EQ(second.calls, 1);

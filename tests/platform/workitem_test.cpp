@@ -102,16 +102,27 @@ TEST(WorkItem, AnItemWaitingOnAnEventDoesNotHoldUpTheItemQueuedBehindIt)
     }
 }
 
+namespace {
+// One processor, so a thread at DISPATCH_LEVEL keeps the worker from starting
+// the item it queued.
+sim::MachineOptions OneProcessor()
+{
+    sim::MachineOptions options = sim::MachineOptions::ForTest();
+    options.processors = 1;
+    return options;
+}
+}  // namespace
+
 TEST(WorkItem, QueueingAnItemThatIsStillQueuedStopsTheMachine)
 {
     ExpectStop(sim::rule::kWorkItemQueuedTwice, [] {
         ItemContext context;
         PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
         KIRQL irql;
-        KeRaiseIrql(DISPATCH_LEVEL, &irql);  // keeps the worker from starting it
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
         IoQueueWorkItem(item, RecordingRoutine, DelayedWorkQueue, &context);
         IoQueueWorkItem(item, RecordingRoutine, DelayedWorkQueue, &context);
-    });
+    }, OneProcessor());
 }
 
 TEST(WorkItem, FreeingAnItemThatIsStillQueuedStopsTheMachine)
@@ -123,5 +134,5 @@ TEST(WorkItem, FreeingAnItemThatIsStillQueuedStopsTheMachine)
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         IoQueueWorkItem(item, RecordingRoutine, DelayedWorkQueue, &context);
         IoFreeWorkItem(item);
-    });
+    }, OneProcessor());
 }

@@ -89,4 +89,19 @@ inline void SleepMs(LONGLONG milliseconds)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+// Lets virtual time pass a millisecond at a time until `done` holds, for at
+// most `limitMs`; returns whether it came to hold. For conditions other
+// activities bring about at a time the test does not fix.
+template <class Predicate>
+bool WaitUntil(Predicate done, LONGLONG limitMs = 1000)
+{
+    for (LONGLONG waited = 0; !done(); ++waited) {
+        if (waited == limitMs) {
+            return false;
+        }
+        SleepMs(1);
+    }
+    return true;
+}
+
 }  // namespace simtest

@@ -42,7 +42,9 @@ MachineOptions MachineOptions::ForTest(std::uint64_t defaultSeed)
     MachineOptions options;
     options.seed = SeedFromEnvironment(defaultSeed);
     options.preemptionRate = 0.2;
-    options.timeSkipRate = 0.02;
+    // Deadlines fire exactly when nothing else can run, so tests can assert
+    // times to the tick; campaigns over races turn time skipping on.
+    options.timeSkipRate = 0.0;
     return options;
 }
 
