@@ -73,10 +73,11 @@ void Demo(sim::Machine& machine)
 int Usage(FILE* out, int code)
 {
     std::fprintf(out,
-                 "usage: vcomsim demo [--seed N] [--preempt RATE]\n"
+                 "usage: vcomsim demo [--seed N] [--preempt RATE] [--realtime]\n"
                  "  demo   run a short scenario on the simulated kernel and print its events\n"
                  "  --seed N        seed of the scheduler (default: VCOMSIM_SEED or 1)\n"
-                 "  --preempt RATE  preemption probability at each switch point (default 0)\n");
+                 "  --preempt RATE  preemption probability at each switch point (default 0)\n"
+                 "  --realtime      run on the wall clock instead of virtual time\n");
     return code;
 }
 
@@ -97,6 +98,10 @@ int main(int argc, char** argv)
         const std::string argument = argv[index];
         if (argument == "--help" || argument == "-h") {
             return Usage(stdout, 0);
+        }
+        if (argument == "--realtime") {
+            options.realTime = true;
+            continue;
         }
         if (index + 1 >= argc) {
             std::fprintf(stderr, "vcomsim: %s needs a value\n", argument.c_str());

@@ -7,7 +7,10 @@
 #include "sim/verifier.h"
 #include "sim/workqueue.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -274,7 +277,24 @@ void Machine::Stop(std::string rule, std::string message)
 
 void Machine::Loop()
 {
-    while (!stopped_ && main_->state_ != ActivityState::Finished) {
+    wallStart_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count() -
+                 (now_ - bootTime_) * 100;
+    while (!stopped_ && !exitRequested_ && main_->state_ != ActivityState::Finished) {
+        if (options_.realTime) {
+            // Deadlines fire as the wall clock reaches them, busy or not.
+            SyncWithWallClock();
+            while (!deadlines_.empty() && deadlines_.begin()->first.due <= now_) {
+                FireNextDeadline();
+            }
+            if (Activity* next = PickNext()) {
+                RunSlice(next);
+            } else if (!WaitForOutsideWork()) {
+                ReportDeadlock();
+            }
+            continue;
+        }
         if (skipTimePending_) {
             skipTimePending_ = false;
             FireNextDeadline();
@@ -365,6 +385,60 @@ bool Machine::FireNextDeadline()
     deadlines_.erase(first);
     work();
     return true;
+}
+
+void Machine::SyncWithWallClock()
+{
+    const std::int64_t wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    now_ = std::max(now_, bootTime_ + (wall - wallStart_) / 100);
+}
+
+// Real-time idle: fires what is due, otherwise sleeps in poll(2) until the
+// next deadline or a watched descriptor. False when nothing can ever happen.
+bool Machine::WaitForOutsideWork()
+{
+    if (!deadlines_.empty() && deadlines_.begin()->first.due <= now_) {
+        FireNextDeadline();
+        return true;
+    }
+    if (deadlines_.empty() && watched_.empty()) {
+        return false;
+    }
+    int timeoutMs = -1;
+    if (!deadlines_.empty()) {
+        const Time wait = deadlines_.begin()->first.due - now_;
+        timeoutMs = static_cast<int>((wait + kMillisecond - 1) / kMillisecond);
+    }
+    std::vector<pollfd> fds;
+    for (const Watched& watch : watched_) {
+        fds.push_back(pollfd{watch.fd, watch.events, 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    SyncWithWallClock();
+    if (ready > 0) {
+        // Callbacks may watch or unwatch: work on a copy.
+        const std::vector<Watched> watched = watched_;
+        for (std::size_t index = 0; index < fds.size(); ++index) {
+            if (fds[index].revents != 0) {
+                watched[index].ready(fds[index].revents);
+            }
+        }
+    }
+    return true;
+}
+
+void Machine::Watch(int fd, short events, std::function<void(short)> ready)
+{
+    Unwatch(fd);
+    watched_.push_back(Watched{fd, events, std::move(ready)});
+}
+
+void Machine::Unwatch(int fd)
+{
+    watched_.erase(std::remove_if(watched_.begin(), watched_.end(), [fd](const Watched& w) { return w.fd == fd; }),
+                   watched_.end());
 }
 
 void Machine::ReportDeadlock()

@@ -54,6 +54,10 @@ struct MachineOptions {
     double timeSkipRate = 0.0;
     // Keep the full order of scheduling decisions, for replay comparisons.
     bool recordSchedule = false;
+    // Real-time mode, for the front ends: virtual time follows the wall
+    // clock, and idle time is spent waiting for the next deadline or for a
+    // watched file descriptor.
+    bool realTime = false;
 
     // Options for tests: seeded from the environment, preemption on.
     static MachineOptions ForTest(std::uint64_t defaultSeed = 1);
@@ -159,6 +163,15 @@ public:
     bool Cancel(const TimedKey& key);
     std::size_t PendingDeadlines() const { return deadlines_.size(); }
 
+    // --- real-time mode ---
+    // Calls `ready` in the simulated interrupt context whenever poll(2)
+    // reports `events` on `fd`; until Unwatch. Only in real-time mode.
+    void Watch(int fd, short events, std::function<void(short revents)> ready);
+    void Unwatch(int fd);
+    // Ends Run at the next scheduling decision, as if the main thread had
+    // returned (for front ends told to quit).
+    void RequestExit() { exitRequested_ = true; }
+
     // --- scheduling, for the kernel routines ---
     Activity* CurrentActivity() const { return current_; }
     Processor& CurrentProcessor();
@@ -214,6 +227,8 @@ private:
 
     Activity* AddActivity(std::string name, ActivityKind kind, std::function<void()> body);
     void Loop();
+    void SyncWithWallClock();
+    bool WaitForOutsideWork();
     Activity* PickNext();
     void RunSlice(Activity* activity);
     bool FireNextDeadline();
@@ -253,6 +268,14 @@ private:
     bool stopped_ = false;
     bool tearingDown_ = false;
     bool skipTimePending_ = false;  // the scheduler lets the next deadline pass before choosing
+    bool exitRequested_ = false;
+    struct Watched {
+        int fd;
+        short events;
+        std::function<void(short)> ready;
+    };
+    std::vector<Watched> watched_;
+    std::int64_t wallStart_ = 0;  // steady clock, nanoseconds, when Run began
     StopReport report_;
     std::unique_ptr<Verifier> verifier_;
     std::unique_ptr<WorkQueue> workQueue_;
