@@ -1,0 +1,357 @@
+// The host controller's pass over its pipes, run from its DPC: data moves in
+// packets of each endpoint's maximum packet size between the transfers'
+// buffers and the device models, and finished transfers complete.
+//
+// Without the timing model a pass moves everything the devices accept or
+// offer, and the transfers complete in the same pass. With it, each pass
+// serves one bus interval (a 1-ms frame at full speed, a 125-us micro-frame
+// at high speed): control transfers and interrupt pipes (at their polling
+// interval) first, then bulk pipes in turn until the interval's bulk packets
+// are used up; transfers complete at the end of the interval they finished
+// in. Frame numbers follow virtual time either way, and isochronous packets
+// always move in their frames.
+#include "hc_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace usbsim::detail {
+
+namespace {
+
+// Pipes halt on errors whose status says so (the top two bits set), except
+// the default pipe: a control endpoint's stall ends with the next setup
+// packet (USB 2.0, 8.5.3.4).
+void HaltOnError(Pipe& pipe, USBD_STATUS usbd)
+{
+    if (USBD_HALTED(usbd) && pipe.type != UsbdPipeTypeControl) {
+        pipe.halted = true;
+    }
+}
+
+USBD_STATUS StatusOfHandshake(Handshake handshake)
+{
+    switch (handshake) {
+    case Handshake::Stall:
+        return USBD_STATUS_STALL_PID;
+    case Handshake::NoResponse:
+        return USBD_STATUS_DEV_NOT_RESPONDING;
+    case Handshake::TransactionError:
+        return USBD_STATUS_XACT_ERROR;
+    case Handshake::Ack:
+    case Handshake::Nak:
+        break;
+    }
+    return USBD_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+ULONG HostControllerState::CurrentFrame() const
+{
+    return static_cast<ULONG>((machine_.Now() - machine_.BootTime()) / kFrame);
+}
+
+sim::Time HostControllerState::IntervalLength() const
+{
+    return options_.speed == BusSpeed::High ? kMicroFrame : kFrame;
+}
+
+std::uint64_t HostControllerState::CurrentInterval() const
+{
+    return static_cast<std::uint64_t>((machine_.Now() - machine_.BootTime()) / IntervalLength());
+}
+
+// When a transfer that finishes now on the bus is reported.
+sim::Time HostControllerState::CompletionTime() const
+{
+    if (!options_.timingModel) {
+        return machine_.Now();
+    }
+    return machine_.BootTime() + static_cast<sim::Time>(CurrentInterval() + 1) * IntervalLength();
+}
+
+void HostControllerState::Service()
+{
+    std::vector<Transfer*> completions;
+    std::vector<PIRP> woken;
+    {
+        BusLock lock(*this);
+        const std::uint64_t interval = CurrentInterval();
+        const bool newInterval = interval != lastServicedInterval_;
+        lastServicedInterval_ = interval;
+        int budget = options_.speed == BusSpeed::High ? kHighSpeedBulkPacketsPerMicroFrame
+                                                      : kFullSpeedBulkPacketsPerFrame;
+        if (!options_.timingModel) {
+            budget = std::numeric_limits<int>::max();
+        }
+        // Devices take turns at the bulk budget, starting one further each pass.
+        const std::size_t count = devices_.size();
+        for (std::size_t step = 0; step < count; ++step) {
+            ServiceDevice(*devices_[(roundRobin_ + step) % count], budget, newInterval);
+        }
+        ++roundRobin_;
+        ServiceWakeSignals(woken);
+        completions = TakeCompletions();
+        ArmFrameTimer();
+    }
+    CompleteAll(completions);
+    for (PIRP irp : woken) {
+        FinishPowerRequest(irp, STATUS_SUCCESS);  // the device woke the system
+    }
+}
+
+void HostControllerState::TakeReadyEndpoints(AttachedDevice& device)
+{
+    const std::uint32_t ready = device.readyEndpoints.exchange(0);
+    if (ready == 0) {
+        return;
+    }
+    auto wake = [ready](Pipe& pipe) {
+        const UCHAR address = pipe.Address();
+        const unsigned bit = (address & 0x0F) + (USB_ENDPOINT_DIRECTION_IN(address) ? 16 : 0);
+        if (ready & (1u << bit)) {
+            pipe.waitingForDevice = false;
+        }
+    };
+    device.defaultPipe.waitingForDevice = false;
+    for (InterfaceState& interface : device.interfaces) {
+        for (auto& pipe : interface.pipes) {
+            wake(*pipe);
+        }
+    }
+}
+
+void HostControllerState::ServiceDevice(AttachedDevice& device, int& budget, bool newInterval)
+{
+    TakeReadyEndpoints(device);
+    if (!device.connected) {
+        return;
+    }
+    ServicePipe(device.defaultPipe, budget, newInterval);
+    // Periodic pipes before bulk ones: their bandwidth is reserved.
+    for (int round = 0; round < 2; ++round) {
+        for (InterfaceState& interface : device.interfaces) {
+            for (auto& pipe : interface.pipes) {
+                const bool periodic = pipe->type != UsbdPipeTypeBulk;
+                if (periodic == (round == 0)) {
+                    ServicePipe(*pipe, budget, newInterval);
+                }
+            }
+        }
+    }
+}
+
+void HostControllerState::ServicePipe(Pipe& pipe, int& budget, bool newInterval)
+{
+    if (pipe.type == UsbdPipeTypeIsochronous) {
+        ServiceIsochronous(pipe);
+        return;
+    }
+    if (options_.timingModel && !newInterval) {
+        return;  // the pipe already had its turn in this interval
+    }
+    if (options_.timingModel && pipe.type == UsbdPipeTypeInterrupt) {
+        const std::uint64_t interval = CurrentInterval();
+        if (pipe.queue.empty() || interval < pipe.nextServiceInterval) {
+            return;
+        }
+        // One transaction per polling interval: bInterval frames at full
+        // speed, 2^(bInterval-1) micro-frames at high speed.
+        const UCHAR bInterval = std::max<UCHAR>(pipe.endpoint.bInterval, 1);
+        const std::uint64_t period =
+            options_.speed == BusSpeed::High ? (1ull << std::min<UCHAR>(bInterval - 1, 15)) : bInterval;
+        pipe.nextServiceInterval = interval + period;
+        int one = 1;
+        ServiceHead(pipe, one);
+        return;
+    }
+    if (pipe.type == UsbdPipeTypeControl && options_.timingModel) {
+        int unlimited = std::numeric_limits<int>::max();
+        ServiceHead(pipe, unlimited);  // one control transfer per interval
+        return;
+    }
+    int& pipeBudget = budget;
+    while (!pipe.queue.empty() && ServiceHead(pipe, pipeBudget)) {
+    }
+}
+
+// Moves the head transfer of a pipe as far as it goes; true when it finished,
+// so the next one may start.
+bool HostControllerState::ServiceHead(Pipe& pipe, int& budget)
+{
+    if (pipe.queue.empty()) {
+        return false;
+    }
+    Transfer& transfer = *pipe.queue.front();
+    AttachedDevice& device = *transfer.device;
+    if (device.Suspended()) {
+        Finish(transfer, USBD_STATUS_REQUEST_FAILED);
+        return true;
+    }
+    if (pipe.halted) {
+        Finish(transfer, USBD_STATUS_ENDPOINT_HALTED);
+        return true;
+    }
+    if (!device.enabled) {
+        // A disabled port passes no traffic: every transaction times out.
+        HaltOnError(pipe, USBD_STATUS_DEV_NOT_RESPONDING);
+        Finish(transfer, USBD_STATUS_DEV_NOT_RESPONDING);
+        return true;
+    }
+    if (transfer.kind == Transfer::Kind::Control) {
+        return MoveControl(transfer);
+    }
+    return MoveBulkOrInterrupt(pipe, transfer, budget);
+}
+
+bool HostControllerState::MoveControl(Transfer& transfer)
+{
+    Pipe& pipe = *transfer.pipe;
+    const std::span<const UCHAR> outData(transfer.buffer, transfer.in ? 0 : transfer.length);
+    const ControlReply reply = transfer.device->model->Control(transfer.setup, outData);
+    if (reply.handshake == Handshake::Nak) {
+        pipe.waitingForDevice = true;
+        return false;
+    }
+    if (reply.handshake != Handshake::Ack) {
+        Finish(transfer, StatusOfHandshake(reply.handshake));
+        return true;
+    }
+    if (transfer.in) {
+        // The device sends at most wLength bytes; fewer end the data stage
+        // early, which is no error on a control pipe.
+        transfer.done = static_cast<ULONG>(std::min<std::size_t>(reply.data.size(), transfer.length));
+        if (transfer.done != 0) {
+            std::memcpy(transfer.buffer, reply.data.data(), transfer.done);
+        }
+    } else {
+        transfer.done = transfer.length;
+    }
+    Finish(transfer, USBD_STATUS_SUCCESS);
+    return true;
+}
+
+bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, int& budget)
+{
+    DeviceModel& model = *transfer.device->model;
+    const ULONG maxPacket = pipe.MaxPacket();
+    const bool shortOk = (transfer.urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+    // An empty OUT transfer is one zero-length packet.
+    bool zeroLengthDue = !transfer.in && transfer.length == 0;
+    while ((transfer.done < transfer.length || zeroLengthDue) && budget > 0) {
+        --budget;
+        if (!transfer.in) {
+            const ULONG size = std::min(maxPacket, transfer.length - transfer.done);
+            const Handshake handshake = model.Out(pipe.Address(), std::span<const UCHAR>(transfer.buffer + transfer.done, size));
+            if (handshake == Handshake::Nak) {
+                pipe.waitingForDevice = true;
+                return false;
+            }
+            if (handshake != Handshake::Ack) {
+                const USBD_STATUS usbd = StatusOfHandshake(handshake);
+                HaltOnError(pipe, usbd);
+                Finish(transfer, usbd);
+                return true;
+            }
+            transfer.done += size;
+            zeroLengthDue = false;
+            continue;
+        }
+        InReply reply = model.In(pipe.Address(), static_cast<USHORT>(maxPacket));
+        if (reply.handshake == Handshake::Nak) {
+            pipe.waitingForDevice = true;
+            return false;
+        }
+        if (reply.handshake != Handshake::Ack) {
+            const USBD_STATUS usbd = StatusOfHandshake(reply.handshake);
+            HaltOnError(pipe, usbd);
+            Finish(transfer, usbd);
+            return true;
+        }
+        const ULONG room = transfer.length - transfer.done;
+        const ULONG size = static_cast<ULONG>(std::min<std::size_t>(reply.data.size(), room));
+        if (size != 0) {
+            std::memcpy(transfer.buffer + transfer.done, reply.data.data(), size);
+        }
+        transfer.done += size;
+        if (reply.data.size() > room || reply.data.size() > maxPacket) {
+            // The device sent more than the buffer or the packet holds.
+            HaltOnError(pipe, USBD_STATUS_DATA_OVERRUN);
+            Finish(transfer, USBD_STATUS_DATA_OVERRUN);
+            return true;
+        }
+        if (reply.data.size() < maxPacket && transfer.done < transfer.length) {
+            // A short packet ends the transfer early.
+            Finish(transfer, shortOk ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_SHORT_TRANSFER);
+            return true;
+        }
+    }
+    if (transfer.done < transfer.length || zeroLengthDue) {
+        return false;  // the interval's bulk packets are used up
+    }
+    Finish(transfer, USBD_STATUS_SUCCESS);
+    return true;
+}
+
+bool HostControllerState::HasWork() const
+{
+    for (const auto& device : devices_) {
+        if (!device->connected) {
+            continue;
+        }
+        auto busy = [](const Pipe& pipe) { return !pipe.queue.empty() && !pipe.waitingForDevice; };
+        if (busy(device->defaultPipe)) {
+            return true;
+        }
+        for (const InterfaceState& interface : device->interfaces) {
+            for (const auto& pipe : interface.pipes) {
+                if (busy(*pipe)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// With the bus lock held: the next pass is due at the next interval boundary
+// when the bus has work that time will move (timed data, isochronous frames)
+// or completions that wait for the end of an interval.
+void HostControllerState::ArmFrameTimer()
+{
+    if (bus_ == nullptr) {
+        return;
+    }
+    // A finished request already due waits for its cancel routine, which
+    // starts a pass itself once it has run.
+    const sim::Time now = machine_.Now();
+    sim::Time due = std::numeric_limits<sim::Time>::max();
+    for (const Transfer* transfer : finished_) {
+        if (transfer->completeAt > now) {
+            due = std::min(due, transfer->completeAt);
+        }
+    }
+    bool periodicWork = false;
+    for (const auto& device : devices_) {
+        for (const InterfaceState& interface : device->interfaces) {
+            for (const auto& pipe : interface.pipes) {
+                periodicWork = periodicWork || (pipe->type == UsbdPipeTypeIsochronous && !pipe->queue.empty());
+            }
+        }
+    }
+    const sim::Time interval = periodicWork && !options_.timingModel ? kFrame : IntervalLength();
+    if (periodicWork || (options_.timingModel && HasWork())) {
+        const std::uint64_t next = static_cast<std::uint64_t>((now - machine_.BootTime()) / interval) + 1;
+        due = std::min(due, machine_.BootTime() + static_cast<sim::Time>(next) * interval);
+    }
+    if (due == std::numeric_limits<sim::Time>::max()) {
+        return;
+    }
+    LARGE_INTEGER relative;
+    relative.QuadPart = -(due - now);
+    KeSetTimer(&bus_->frameTimer, relative, &bus_->frameDpc);
+}
+
+}  // namespace usbsim::detail
