@@ -1,0 +1,62 @@
+// The outstanding-request count with its two events, the admission test,
+// and the writes of the Plug and Play flags.
+#include "udv_routines.h"
+
+void UdvIoIncrement(PDEVICE_OBJECT DeviceObject)
+{
+    PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&extension->IoCountLock, &oldIrql);
+    if (InterlockedIncrement(&extension->OutstandingIo) == 2) {
+        // A request besides the base reference is in flight again.
+        KeClearEvent(&extension->StopEvent);
+    }
+    KeReleaseSpinLock(&extension->IoCountLock, oldIrql);
+}
+
+LONG UdvIoDecrement(PDEVICE_OBJECT DeviceObject)
+{
+    PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&extension->IoCountLock, &oldIrql);
+    const LONG result = InterlockedDecrement(&extension->OutstandingIo);
+    if (result == 1) {
+        KeSetEvent(&extension->StopEvent, 0, FALSE);
+    }
+    if (result == 0) {
+        KeSetEvent(&extension->RemoveEvent, 0, FALSE);
+    }
+    KeReleaseSpinLock(&extension->IoCountLock, oldIrql);
+    return result;
+}
+
+// The flags are read without StateLock: a request that passes just before a
+// flag changes is waited for through its reference.
+BOOLEAN UdvCanAcceptRequests(PDEVICE_OBJECT DeviceObject)
+{
+    PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
+    return !extension->Removed && extension->DeviceStarted && !extension->QueryRemovePending &&
+           !extension->QueryStopPending;
+}
+
+BOOLEAN UdvCanAcceptPipeRelease(PDEVICE_OBJECT DeviceObject)
+{
+    PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
+    return !extension->Removed && extension->DeviceStarted;
+}
+
+void UdvSetFlag(PUDV_DEVICE_EXTENSION Extension, BOOLEAN* Flag, BOOLEAN Value)
+{
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Extension->StateLock, &oldIrql);
+    *Flag = Value;
+    KeReleaseSpinLock(&Extension->StateLock, oldIrql);
+}
+
+void UdvSetIoState(PUDV_DEVICE_EXTENSION Extension, ULONG IoState)
+{
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Extension->StateLock, &oldIrql);
+    Extension->IoState = IoState;
+    KeReleaseSpinLock(&Extension->StateLock, oldIrql);
+}

@@ -1,0 +1,105 @@
+// The routines of zevusbdv, by concern. Private to the driver.
+#pragma once
+
+#include "udv_extension.h"
+
+// --- entry and dispatch table (driver_entry.cpp) ---
+void UdvUnload(PDRIVER_OBJECT DriverObject);
+// Entry wrappers: each takes a reference and hands the request to its handler.
+NTSTATUS UdvDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvDispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvPnpEntry(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvPowerEntry(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Passes the request to the lower driver untouched; no reference, no admission test.
+NTSTATUS UdvDispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- AddDevice (add_device.cpp) ---
+NTSTATUS UdvAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+// Asks the PDO directly for the device's capabilities.
+NTSTATUS UdvQueryCapabilities(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_CAPABILITIES Capabilities);
+
+// The diagnostic level read from "DebugLevel" at AddDevice.
+extern ULONG UdvDebugLevel;
+
+// --- references and admission (io_count.cpp) ---
+void UdvIoIncrement(PDEVICE_OBJECT DeviceObject);
+LONG UdvIoDecrement(PDEVICE_OBJECT DeviceObject);
+// Started, with no stop or removal pending and not removed.
+BOOLEAN UdvCanAcceptRequests(PDEVICE_OBJECT DeviceObject);
+// The requests a client needs to let go of its pipe (close, abort-pipe,
+// reset-pipe) are admitted also while a stop or removal is being considered,
+// so that a client can end a transfer the query is waiting for.
+BOOLEAN UdvCanAcceptPipeRelease(PDEVICE_OBJECT DeviceObject);
+// Writes one Plug and Play flag (or IoState) with StateLock held.
+void UdvSetFlag(PUDV_DEVICE_EXTENSION Extension, BOOLEAN* Flag, BOOLEAN Value);
+void UdvSetIoState(PUDV_DEVICE_EXTENSION Extension, ULONG IoState);
+
+// --- registry (registry.cpp) ---
+// Reads a 32-bit value of the device's hardware key into *Value, which is
+// written only on success.
+NTSTATUS UdvReadRegistryDword(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueName, PULONG Value);
+
+// --- synchronous forwarding (sync_forward.cpp) ---
+NTSTATUS UdvSignalEventCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// Sends the request, already set up for the next driver, to LowerDeviceObject
+// and waits for it; the request comes back to the caller.
+NTSTATUS UdvSendAndWait(PDEVICE_OBJECT LowerDevice, PIRP Irp);
+// Copies the current stack location to the next and sends it and waits.
+NTSTATUS UdvForwardAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- URBs and pipe requests (urb_requests.cpp) ---
+NTSTATUS UdvSubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
+NTSTATUS UdvResetPipe(PDEVICE_OBJECT DeviceObject, PUDV_PIPE_CONTEXT PipeContext);
+NTSTATUS UdvAbortPipe(PDEVICE_OBJECT DeviceObject, PUDV_PIPE_CONTEXT PipeContext);
+// Aborts every pipe whose open marker is set; the status of the last abort.
+NTSTATUS UdvAbortOpenPipes(PDEVICE_OBJECT DeviceObject);
+// Aborts every pipe of the exposed interface, open or not.
+NTSTATUS UdvAbortAllPipes(PDEVICE_OBJECT DeviceObject);
+
+// --- start and configuration (start_device.cpp, select_configuration.cpp, deconfigure.cpp) ---
+NTSTATUS UdvStartDevice(PDEVICE_OBJECT DeviceObject);
+NTSTATUS UdvSelectConfiguration(PDEVICE_OBJECT DeviceObject, PUDV_CONFIGURATION Configuration);
+// Bytes per URB of a bulk or interrupt pipe, 0 when the pipe cannot move data
+// (a MaximumPacketSize or MaximumTransferSize of 0).
+ULONG UdvSegmentSize(PDEVICE_OBJECT PhysicalDeviceObject, const USBD_PIPE_INFORMATION& Pipe);
+NTSTATUS UdvDeconfigure(PDEVICE_OBJECT DeviceObject);
+void UdvReleaseConfiguration(PDEVICE_OBJECT DeviceObject);
+
+// --- pipe handles (pipe_handles.cpp) ---
+NTSTATUS UdvDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Create);
+NTSTATUS UdvCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Create);
+// The pipe a file object is bound to under the current configuration, or
+// NULL: no file object, a handle that names no pipe, or one opened under a
+// configuration that has since been released.
+PUDV_PIPE_CONTEXT UdvBoundPipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
+
+// --- Plug and Play (pnp.cpp, pnp_removal.cpp, query_capabilities.cpp) ---
+NTSTATUS UdvDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvFinish(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status);
+NTSTATUS UdvPnpQueryRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvPnpCancelRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvPnpSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvPnpRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Waits until only `Remaining` references are left, aborting the pipes again
+// while it waits, so that a transfer sent down after an abort cannot hold it.
+void UdvDrainRequests(PDEVICE_OBJECT DeviceObject, LONG Remaining);
+NTSTATUS UdvHandleQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void UdvDisableInterface(PUDV_DEVICE_EXTENSION Extension);
+
+// --- power (power.cpp) ---
+NTSTATUS UdvDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvArmWaitWake(PUDV_DEVICE_EXTENSION Extension);
+void UdvDisarmWaitWake(PUDV_DEVICE_EXTENSION Extension);
+
+// --- device control (device_control.cpp) ---
+NTSTATUS UdvDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- reads and writes (read_write.cpp) ---
+NTSTATUS UdvReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read);
+
+// Completes a request that was refused before any work, with Information 0.
+NTSTATUS UdvCompleteRequest(PIRP Irp, NTSTATUS Status);
