@@ -104,7 +104,7 @@ public:
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
         next->Parameters.Others.Argument1 = argument;
-        IoSetCompletionRoutine(irp_, Signal, &done_, TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(irp_, Signal, this, TRUE, TRUE, TRUE);
         return IoCallDriver(target_, irp_);
     }
     NTSTATUS SendUrb(PURB urb) { return Send(IOCTL_INTERNAL_USB_SUBMIT_URB, urb); }
@@ -115,13 +115,17 @@ public:
         return irp_->IoStatus.Status;
     }
     bool Done() { return KeReadStateEvent(&done_) != 0; }
+    // Who ran the completion: a DPC's processor activity, or a thread.
+    sim::ActivityKind CompletedBy() const { return completedBy_; }
     void Cancel() { IoCancelIrp(irp_); }
     PIRP Irp() const { return irp_; }
 
 private:
     static NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context)
     {
-        KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+        auto* self = static_cast<InternalRequest*>(context);
+        self->completedBy_ = sim::Machine::Current().CurrentActivity()->Kind();
+        KeSetEvent(&self->done_, 0, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
@@ -129,6 +133,7 @@ private:
     PIRP irp_;
     KEVENT done_;
     bool sent_ = false;
+    sim::ActivityKind completedBy_ = sim::ActivityKind::Thread;
 };
 
 // Sends a URB and waits for it; the request's final status.

@@ -294,11 +294,12 @@ private:
 };
 
 // Holds the bus lock for a scope. Nothing may be completed or sent down
-// while one is alive.
+// while one is alive. Releasing is a switch point, where a stopped machine
+// unwinds the activity by an exception: the destructor lets it through.
 class BusLock {
 public:
     explicit BusLock(HostControllerState& state) : lock_(state.Lock()) { KeAcquireSpinLock(&lock_, &irql_); }
-    ~BusLock() { KeReleaseSpinLock(&lock_, irql_); }
+    ~BusLock() noexcept(false) { KeReleaseSpinLock(&lock_, irql_); }
     BusLock(const BusLock&) = delete;
     BusLock& operator=(const BusLock&) = delete;
 
