@@ -5,7 +5,7 @@
 //        0     2  headerLen    bytes of the pseudo-header, data excluded
 //        2     8  irpId        the request
 //       10     4  status       USBD_STATUS
-//       14     2  function     URB function
+//       14     2  function     URB function (0xFFFF for a port request)
 //       16     1  info         bit 0: the request travels from PDO to FDO (completion)
 //       17     2  bus
 //       19     2  device       address
@@ -20,6 +20,8 @@
 // its start frame, packet count, error count and 12 bytes per packet
 // (offset, length, status). All fields are little-endian.
 #include "usbsim/bus_capture.h"
+
+#include "usb/hub_ioctl.h"
 
 #include <cstdio>
 #include <memory>
@@ -36,6 +38,8 @@ constexpr UCHAR kInfoPdoToFdo = 0x01;
 constexpr UCHAR kStageSetup = 0;
 constexpr UCHAR kStageData = 1;
 constexpr UCHAR kStageComplete = 3;
+// The function field of a request that carries no URB: no URB function has it.
+constexpr USHORT kNoUrbFunction = 0xFFFF;
 
 class ByteWriter {
 public:
@@ -92,7 +96,7 @@ void WritePacket(ByteWriter& out, const CaptureRecord& record, const Packet& pac
     out.U16(headerLength);
     out.U64(record.requestId);
     out.U32(record.event == CaptureEvent::Complete ? static_cast<ULONG>(record.usbdStatus) : 0);
-    out.U16(record.function);
+    out.U16(record.ioControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB ? record.function : kNoUrbFunction);
     out.U8(packet.info);
     out.U16(record.bus);
     out.U16(record.device);
