@@ -1,0 +1,284 @@
+// What the zevusbdv tests share: a host controller with zevusbdv installed
+// for the test devices, an observer filter above it that records how each
+// Plug and Play request came back (and can hold a start), and requests built
+// the way clients build them.
+#pragma once
+
+#include "sim_test.h"
+
+#include "kernel/wdm.h"
+#include "sim/io_open.h"
+#include "sim/iomanager.h"
+#include "sim/pnp_manager.h"
+#include "sim/pool_control.h"
+#include "sim/registry.h"
+#include "testdevice/configurable_device.h"
+#include "udv_routines.h"
+#include "usb/descriptor_builder.h"
+#include "usbsim/host_controller.h"
+#include "zevusbdv.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace udvtest {
+
+// --- the observer filter ------------------------------------------------------
+
+struct PnpOutcome {
+    UCHAR minor;
+    NTSTATUS status;
+};
+
+// What the filter saw; one per test, reached through `observed`.
+struct FilterLog {
+    std::vector<PnpOutcome> pnp;
+    bool holdStart = false;
+    KEVENT startArrived;
+    KEVENT startReleased;
+    PDEVICE_OBJECT functionDevice = nullptr;  // the device below the filter
+
+    FilterLog()
+    {
+        KeInitializeEvent(&startArrived, NotificationEvent, FALSE);
+        KeInitializeEvent(&startReleased, NotificationEvent, FALSE);
+    }
+
+    // The status the last request of `minor` came back with.
+    NTSTATUS Last(UCHAR minor) const
+    {
+        for (auto it = pnp.rbegin(); it != pnp.rend(); ++it) {
+            if (it->minor == minor) {
+                return it->status;
+            }
+        }
+        return STATUS_NOT_FOUND;
+    }
+};
+inline FilterLog* observed = nullptr;
+
+struct FilterExtension {
+    PDEVICE_OBJECT lower;
+};
+
+inline PDEVICE_OBJECT FilterLower(PDEVICE_OBJECT device)
+{
+    return static_cast<FilterExtension*>(device->DeviceExtension)->lower;
+}
+
+inline NTSTATUS FilterRecord(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    observed->pnp.push_back({static_cast<UCHAR>(reinterpret_cast<ULONG_PTR>(context)), irp->IoStatus.Status});
+    return STATUS_SUCCESS;
+}
+
+inline NTSTATUS FilterPnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_START_DEVICE && observed->holdStart) {
+        KeSetEvent(&observed->startArrived, 0, FALSE);
+        KeWaitForSingleObject(&observed->startReleased, Executive, KernelMode, FALSE, nullptr);
+    }
+    PDEVICE_OBJECT lower = FilterLower(device);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, FilterRecord, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(minor)), TRUE, TRUE,
+                           TRUE);
+    const NTSTATUS status = IoCallDriver(lower, irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        IoDetachDevice(lower);
+        IoDeleteDevice(device);
+    }
+    return status;
+}
+
+inline NTSTATUS FilterPassDown(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(FilterLower(device), irp);
+}
+
+inline NTSTATUS FilterPower(PDEVICE_OBJECT device, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(FilterLower(device), irp);
+}
+
+inline NTSTATUS FilterAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    PDEVICE_OBJECT device = nullptr;
+    const NTSTATUS status =
+        IoCreateDevice(driver, sizeof(FilterExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, pdo);
+    static_cast<FilterExtension*>(device->DeviceExtension)->lower = lower;
+    observed->functionDevice = lower;
+    device->Flags |= DO_DIRECT_IO;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+inline NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
+        driver->MajorFunction[major] = FilterPassDown;
+    }
+    driver->MajorFunction[IRP_MJ_PNP] = FilterPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = FilterPower;
+    driver->DriverExtension->AddDevice = FilterAddDevice;
+    return STATUS_SUCCESS;
+}
+
+// --- devices ------------------------------------------------------------------
+
+// Interface 0 of the vendor class: bulk IN 0x81, bulk OUT 0x01, interrupt IN 0x82.
+inline std::vector<UCHAR> SerialConfiguration()
+{
+    return usbsim::ConfigurationBuilder()
+        .Interface(0, 0, 0xFF, 0, 0)
+        .Bulk(0x81, 64)
+        .Bulk(0x01, 64)
+        .Interrupt(0x82, 8, 4)
+        .Build();
+}
+
+inline std::shared_ptr<usbdevices::ConfigurableDevice> MakeDevice(std::vector<UCHAR> configuration)
+{
+    return usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(0x0547, 0x1002),
+                                                std::move(configuration));
+}
+
+// --- the bench ----------------------------------------------------------------
+
+using Values = std::vector<sim::InstallValue>;
+
+inline PUDV_DEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT functionDevice)
+{
+    return UdvExtension(functionDevice);
+}
+
+struct RequestOutcome {
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+
+// A host controller on the running machine with zevusbdv, and the observer
+// filter above it, installed for each device it plugs.
+struct UdvBench {
+    UdvBench()
+        : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
+          host(usbsim::HostController::Create(machine))
+    {
+        observed = &log;
+    }
+    ~UdvBench() { observed = nullptr; }
+
+    static sim::InstallDescription Install(Values values)
+    {
+        return sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
+                                       {sim::DriverImage{u"\\Driver\\UdvObserver", FilterEntry}},
+                                       std::move(values)};
+    }
+
+    // Plugs `model` into `port`; returns once its stack is installed and
+    // started (or failed to start).
+    PDEVICE_OBJECT Plug(std::shared_ptr<usbsim::DeviceModel> model, Values values = {}, int port = 1)
+    {
+        pdo = host.Plug(port, std::move(model), Install(std::move(values)));
+        return pdo;
+    }
+
+    PDEVICE_OBJECT Fdo() const { return log.functionDevice; }
+    PUDV_DEVICE_EXTENSION Extension() const { return ExtensionOf(Fdo()); }
+    PUDV_CONFIGURATION Configuration() const { return Extension()->Configuration; }
+    PUDV_PIPE_CONTEXT Pipe(ULONG index) const { return &Configuration()->PipeContexts[index]; }
+    std::u16string InterfaceName() const { return std::u16string(Extension()->InterfaceName); }
+
+    // Opens the device through its interface with `name` after it ("\PIPE00").
+    NTSTATUS Open(const std::u16string& name, PFILE_OBJECT* file) const
+    {
+        *file = nullptr;
+        return sim::OpenFileObject(InterfaceName() + name, sim::OpenParameters{}, file);
+    }
+
+    // Opens a pipe that must open.
+    PFILE_OBJECT OpenPipe(const std::u16string& name) const
+    {
+        PFILE_OBJECT file = nullptr;
+        const NTSTATUS status = Open(name, &file);
+        EXPECT_EQ(status, STATUS_SUCCESS) << sim::ToUtf8(name);
+        return file;
+    }
+
+    void Close(PFILE_OBJECT file) const
+    {
+        if (file != nullptr) {
+            sim::CloseFileObject(file);
+        }
+    }
+
+    ULONG LivePoolBlocks() const { return static_cast<ULONG>(sim::PoolUsageOf(machine, UDV_POOL_TAG).liveBlocks); }
+
+    sim::Machine& machine;
+    sim::PnpManager& pnp;
+    usbsim::HostController& host;
+    FilterLog log;
+    PDEVICE_OBJECT pdo = nullptr;
+};
+
+// --- requests -------------------------------------------------------------------
+
+// Sends a request of the test's own to `target` and waits for it; the
+// request's final status and Information. `prepare` fills the stack location.
+inline RequestOutcome SendIrp(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file,
+                              const std::function<void(PIO_STACK_LOCATION)>& prepare = {})
+{
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    if (prepare) {
+        prepare(next);
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID context) {
+            KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(target, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    const RequestOutcome outcome{irp->IoStatus.Status, irp->IoStatus.Information};
+    IoFreeIrp(irp);
+    return outcome;
+}
+
+// A device-control request without buffers, as the pipe requests are.
+inline RequestOutcome SendControl(PDEVICE_OBJECT target, ULONG code, PFILE_OBJECT file)
+{
+    return SendIrp(target, IRP_MJ_DEVICE_CONTROL, file, [code](PIO_STACK_LOCATION location) {
+        location->Parameters.DeviceIoControl.IoControlCode = code;
+    });
+}
+
+// The top of the device's stack, where clients send their requests.
+inline PDEVICE_OBJECT Top(PDEVICE_OBJECT pdo)
+{
+    return IoGetAttachedDevice(pdo);
+}
+
+}  // namespace udvtest
