@@ -3,12 +3,13 @@
 // buffers and the device models, and finished transfers complete.
 //
 // Without the timing model a pass moves everything the devices accept or
-// offer, and the transfers complete in the same pass. With it, each pass
-// serves one bus interval (a 1-ms frame at full speed, a 125-us micro-frame
-// at high speed): control transfers and interrupt pipes (at their polling
-// interval) first, then bulk pipes in turn until the interval's bulk packets
-// are used up; transfers complete at the end of the interval they finished
-// in. Frame numbers follow virtual time either way, and isochronous packets
+// offer, and the transfers complete in the same pass. With it, time is cut
+// into bus intervals (a 1-ms frame at full speed, a 125-us micro-frame at
+// high speed): in each one a pipe gets one control transfer, an interrupt
+// pipe one transaction at its polling interval, and bulk pipes share the
+// interval's bulk packets in turn (a transfer queued during an interval uses
+// what is left of it); transfers complete at the end of the interval they
+// finished in. Frame numbers follow virtual time either way, and isochronous packets
 // always move in their frames.
 #include "hc_state.h"
 
@@ -79,17 +80,17 @@ void HostControllerState::Service()
     {
         BusLock lock(*this);
         const std::uint64_t interval = CurrentInterval();
-        const bool newInterval = interval != lastServicedInterval_;
-        lastServicedInterval_ = interval;
-        int budget = options_.speed == BusSpeed::High ? kHighSpeedBulkPacketsPerMicroFrame
-                                                      : kFullSpeedBulkPacketsPerFrame;
-        if (!options_.timingModel) {
-            budget = std::numeric_limits<int>::max();
+        if (interval != lastServicedInterval_) {
+            lastServicedInterval_ = interval;
+            bulkBudget_ = options_.speed == BusSpeed::High ? kHighSpeedBulkPacketsPerMicroFrame
+                                                           : kFullSpeedBulkPacketsPerFrame;
         }
+        int unlimited = std::numeric_limits<int>::max();
+        int& budget = options_.timingModel ? bulkBudget_ : unlimited;
         // Devices take turns at the bulk budget, starting one further each pass.
         const std::size_t count = devices_.size();
         for (std::size_t step = 0; step < count; ++step) {
-            ServiceDevice(*devices_[(roundRobin_ + step) % count], budget, newInterval);
+            ServiceDevice(*devices_[(roundRobin_ + step) % count], budget);
         }
         ++roundRobin_;
         ServiceWakeSignals(woken);
@@ -123,57 +124,55 @@ void HostControllerState::TakeReadyEndpoints(AttachedDevice& device)
     }
 }
 
-void HostControllerState::ServiceDevice(AttachedDevice& device, int& budget, bool newInterval)
+void HostControllerState::ServiceDevice(AttachedDevice& device, int& budget)
 {
     TakeReadyEndpoints(device);
     if (!device.connected) {
         return;
     }
-    ServicePipe(device.defaultPipe, budget, newInterval);
+    ServicePipe(device.defaultPipe, budget);
     // Periodic pipes before bulk ones: their bandwidth is reserved.
     for (int round = 0; round < 2; ++round) {
         for (InterfaceState& interface : device.interfaces) {
             for (auto& pipe : interface.pipes) {
                 const bool periodic = pipe->type != UsbdPipeTypeBulk;
                 if (periodic == (round == 0)) {
-                    ServicePipe(*pipe, budget, newInterval);
+                    ServicePipe(*pipe, budget);
                 }
             }
         }
     }
 }
 
-void HostControllerState::ServicePipe(Pipe& pipe, int& budget, bool newInterval)
+// The timing model's period of a pipe, in bus intervals: one control
+// transfer per interval; an interrupt transaction every bInterval frames at
+// full speed, every 2^(bInterval-1) micro-frames at high speed.
+std::uint64_t HostControllerState::ServicePeriod(const Pipe& pipe) const
+{
+    if (pipe.type == UsbdPipeTypeControl) {
+        return 1;
+    }
+    const UCHAR bInterval = std::max<UCHAR>(pipe.endpoint.bInterval, 1);
+    return options_.speed == BusSpeed::High ? (1ull << std::min<UCHAR>(bInterval - 1, 15)) : bInterval;
+}
+
+void HostControllerState::ServicePipe(Pipe& pipe, int& budget)
 {
     if (pipe.type == UsbdPipeTypeIsochronous) {
         ServiceIsochronous(pipe);
         return;
     }
-    if (options_.timingModel && !newInterval) {
-        return;  // the pipe already had its turn in this interval
-    }
-    if (options_.timingModel && pipe.type == UsbdPipeTypeInterrupt) {
+    if (options_.timingModel && pipe.type != UsbdPipeTypeBulk) {
         const std::uint64_t interval = CurrentInterval();
         if (pipe.queue.empty() || interval < pipe.nextServiceInterval) {
             return;
         }
-        // One transaction per polling interval: bInterval frames at full
-        // speed, 2^(bInterval-1) micro-frames at high speed.
-        const UCHAR bInterval = std::max<UCHAR>(pipe.endpoint.bInterval, 1);
-        const std::uint64_t period =
-            options_.speed == BusSpeed::High ? (1ull << std::min<UCHAR>(bInterval - 1, 15)) : bInterval;
-        pipe.nextServiceInterval = interval + period;
-        int one = 1;
+        pipe.nextServiceInterval = interval + ServicePeriod(pipe);
+        int one = pipe.type == UsbdPipeTypeControl ? std::numeric_limits<int>::max() : 1;
         ServiceHead(pipe, one);
         return;
     }
-    if (pipe.type == UsbdPipeTypeControl && options_.timingModel) {
-        int unlimited = std::numeric_limits<int>::max();
-        ServiceHead(pipe, unlimited);  // one control transfer per interval
-        return;
-    }
-    int& pipeBudget = budget;
-    while (!pipe.queue.empty() && ServiceHead(pipe, pipeBudget)) {
+    while (!pipe.queue.empty() && ServiceHead(pipe, budget)) {
     }
 }
 

@@ -64,8 +64,8 @@ struct Pipe {
     bool halted = false;
     // The head transfer got Nak: the pipe waits for the device to be ready.
     bool waitingForDevice = false;
-    // Timing model: the first bus interval in which an interrupt pipe may be
-    // served again.
+    // Timing model: the first bus interval in which a control or interrupt
+    // pipe may be served again.
     std::uint64_t nextServiceInterval = 0;
     // The frame after the last one scheduled for an isochronous transfer.
     ULONG nextIsochronousFrame = 0;
@@ -264,8 +264,9 @@ private:
     bool ServiceHead(Pipe& pipe, int& budget);
     bool MoveControl(Transfer& transfer);
     bool MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, int& budget);
-    void ServiceDevice(AttachedDevice& device, int& budget, bool newInterval);
-    void ServicePipe(Pipe& pipe, int& budget, bool newInterval);
+    void ServiceDevice(AttachedDevice& device, int& budget);
+    void ServicePipe(Pipe& pipe, int& budget);
+    std::uint64_t ServicePeriod(const Pipe& pipe) const;
     void TakeReadyEndpoints(AttachedDevice& device);
     void ArmFrameTimer();
     bool HasWork() const;
@@ -289,6 +290,7 @@ private:
     std::map<ULONG, Pipe*> pipesByHandle_;                  // guarded by the bus lock
     std::deque<Transfer*> finished_;                        // guarded by the bus lock
     std::uint64_t lastServicedInterval_ = ~0ull;            // guarded by the bus lock
+    int bulkBudget_ = 0;  // bulk packets left in that interval; guarded by the bus lock
     std::size_t roundRobin_ = 0;                            // guarded by the bus lock
     ULONG nextHandle_ = 0x00C00001;                          // guarded by the bus lock
 };
