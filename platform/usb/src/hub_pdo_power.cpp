@@ -122,11 +122,14 @@ NTSTATUS PortPower(PortExtension& port, PIRP irp)
     }
 }
 
+// The answer is taken before the DPC is queued: once queued, it may already
+// have completed the wait-wake request by the time this returns.
 bool DeviceHostLink::SignalRemoteWakeup()
 {
+    const bool wakes = device_.Suspended() && device_.waitWake != nullptr;
     device_.wakeSignalled = true;
     device_.host->KickService();
-    return device_.Suspended() && device_.waitWake != nullptr;
+    return wakes;
 }
 
 BusSpeed DeviceHostLink::Speed() const
