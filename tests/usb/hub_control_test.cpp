@@ -4,6 +4,8 @@
 // selection fills in.
 #include "hub_test_bench.h"
 
+#include <cstring>
+
 using namespace simtest;
 using namespace usbtest;
 using usbsim::ControlReply;
@@ -262,5 +264,64 @@ TEST(HubControl, TheCurrentFrameNumberIsAnsweredAtOnceAndFollowsVirtualTime)
         EXPECT_EQ(SubmitUrb(fixture.pdo, &urb), STATUS_SUCCESS);
         EXPECT_EQ(urb.UrbGetCurrentFrameNumber.FrameNumber, first + 25);
         EXPECT_EQ(fixture.bench.host.FrameNumber(), first + 25);
+    });
+}
+
+TEST(HubControl, SelectInterfaceGivesTheInterfaceNewPipesAndAbortsTheOldOnesTransfers)
+{
+    RunOnMachine([] {
+        ControlFixture fixture(LargeConfiguration());
+        Configuration configuration(fixture.pdo, LargeConfiguration());
+        ASSERT_EQ(configuration.Status(), STATUS_SUCCESS);
+        const USBD_PIPE_HANDLE oldIn = configuration.Handle(1, 1);
+        std::vector<UCHAR> buffer(64);
+        URB pending = BulkUrb(oldIn, buffer.data(), 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        InternalRequest reading(fixture.pdo);
+        reading.SendUrb(&pending);
+
+        const std::size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(2);
+        auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, PoolTag("UTst")));
+        std::memset(urb, 0, size);
+        UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(size),
+                                       configuration.Urb()->UrbSelectConfiguration.ConfigurationHandle, 1, 1);
+        urb->UrbSelectInterface.Interface.Pipes[0].MaximumTransferSize = 4096;
+        urb->UrbSelectInterface.Interface.Pipes[1].MaximumTransferSize = 0x8000;
+        EXPECT_EQ(SubmitUrb(fixture.pdo, urb), STATUS_SUCCESS);
+        const USBD_INTERFACE_INFORMATION& interface = urb->UrbSelectInterface.Interface;
+        EXPECT_EQ(interface.NumberOfPipes, 2u);
+        EXPECT_EQ(interface.Pipes[0].EndpointAddress, 0x02);
+        EXPECT_EQ(interface.Pipes[1].PipeType, UsbdPipeTypeIsochronous);
+        EXPECT_EQ(fixture.device->AlternateSetting(1), 1);
+        EXPECT_EQ(reading.Wait(), STATUS_CANCELLED);
+
+        URB stale = BulkUrb(oldIn, buffer.data(), 64, USBD_TRANSFER_DIRECTION_IN);
+        EXPECT_EQ(SubmitUrb(fixture.pdo, &stale), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(stale.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+        ExFreePool(urb);
+    });
+}
+
+TEST(HubControl, ARequestTheDeviceNeverAnswersStaysPendingUntilCancelled)
+{
+    RunOnMachine([] {
+        ControlFixture fixture;
+        fixture.device->FailControl(
+            [](const USB_DEFAULT_PIPE_SETUP_PACKET& setup) { return BmRequestType(setup.bmRequestType) == BMREQUEST_VENDOR; },
+            usbsim::Handshake::Nak);
+        UCHAR data[2];
+        URB urb = VendorUrb(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 1, 0, 0, data, 2);
+        InternalRequest request(fixture.pdo);
+        request.SendUrb(&urb);
+        SleepMs(1000);
+        EXPECT_FALSE(request.Done());
+        request.Cancel();
+        EXPECT_EQ(request.Wait(), STATUS_CANCELLED);
+        EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 0u);
+
+        // The default pipe goes on with the next request.
+        UCHAR status[2];
+        URB getStatus{};
+        UsbBuildGetStatusRequest(&getStatus, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, status, nullptr, nullptr);
+        EXPECT_EQ(SubmitUrb(fixture.pdo, &getStatus), STATUS_SUCCESS);
     });
 }

@@ -432,3 +432,18 @@ TEST(HubTransfers, MalformedUrbsAreRefusedBeforeTheyReachTheBus)
         fixture.bench.host.Unplug(1);
     });
 }
+
+TEST(HubTransfers, DataADeviceProducesLaterCompletesAWaitingReadAtThatInstant)
+{
+    RunOnMachine([] {
+        ConfiguredDevice fixture;
+        Transfer read(fixture.pdo, fixture.Pipe(kBulkIn), 64, kReadFlags);
+        const LONGLONG start = NowMs();
+        fixture.device->QueueInLater(7 * sim::kMillisecond, 0x81, Ramp(3));
+        read.Send();
+        EXPECT_EQ(read.request.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(NowMs() - start, 7);
+        EXPECT_EQ(read.Moved(), 3u);
+        fixture.bench.host.Unplug(1);
+    });
+}
