@@ -99,6 +99,21 @@ std::vector<std::u16string> ObjectNames::DosDeviceNames() const
     return names;
 }
 
+std::optional<std::u16string> ObjectNames::DosDeviceTarget(std::u16string_view dosName) const
+{
+    const std::u16string key = NameKey(u"\\??\\" + std::u16string(dosName));
+    if (auto link = links_.find(key); link != links_.end()) {
+        return link->second.target;
+    }
+    if (auto interface = interfaces_.find(key); interface != interfaces_.end() && interface->second.enabled) {
+        PDEVICE_OBJECT pdo = PdoOf(interface->second);
+        if (pdo != nullptr && !IoManager::State(pdo).name.empty()) {
+            return IoManager::State(pdo).name;
+        }
+    }
+    return std::nullopt;
+}
+
 ObjectNames::Found ObjectNames::Lookup(const std::u16string& key, std::u16string_view name, std::u16string* target,
                                        PDEVICE_OBJECT* device) const
 {

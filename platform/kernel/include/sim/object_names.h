@@ -49,6 +49,9 @@ public:
     // The names under "\??\" without that prefix: symbolic links and enabled
     // interface links, in name order.
     std::vector<std::u16string> DosDeviceNames() const;
+    // What a DOS device name ("COM5") stands for: a link's target, or for an
+    // enabled interface link the name of the PDO behind it.
+    std::optional<std::u16string> DosDeviceTarget(std::u16string_view dosName) const;
 
     // --- device interfaces ---
     // STATUS_INVALID_DEVICE_REQUEST when the PDO has no instance path.

@@ -1,0 +1,38 @@
+// Device path forms.
+#include "paths.h"
+
+#include "kernel/status.h"
+#include "kernel/unicode.h"
+
+namespace win32::detail {
+namespace {
+
+constexpr std::string_view kDevicePrefix = "\\\\.\\";
+constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+constexpr std::u16string_view kNtPrefix = u"\\??\\";
+
+}  // namespace
+
+NTSTATUS DevicePathToNtPath(std::string_view path, std::u16string* ntPath)
+{
+    if (path.substr(0, kDevicePrefix.size()) != kDevicePrefix &&
+        path.substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    const std::string_view rest = path.substr(kDevicePrefix.size());
+    if (rest.empty()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    *ntPath = std::u16string(kNtPrefix) + sim::FromUtf8(rest);
+    return STATUS_SUCCESS;
+}
+
+std::string NtPathToApplicationPath(std::u16string_view ntPath)
+{
+    if (ntPath.substr(0, kNtPrefix.size()) == kNtPrefix) {
+        return std::string(kVerbatimPrefix) + sim::ToUtf8(ntPath.substr(kNtPrefix.size()));
+    }
+    return sim::ToUtf8(ntPath);
+}
+
+}  // namespace win32::detail
