@@ -63,14 +63,17 @@ void FinishOwnedRequest(IoManager& io, PIRP irp, sim::IrpRecord& record)
     if (record.onFinish) {
         record.onFinish(irp);
     }
-    if (irp->UserEvent != nullptr) {
-        KeSetEvent(irp->UserEvent, 0, FALSE);
-    }
+    // The request is gone before its caller hears of it, so a caller that
+    // returns as soon as it wakes leaves nothing behind.
+    PKEVENT event = irp->UserEvent;
     if (record.holds > 0) {
         record.freeWhenUnheld = true;
-        return;
+    } else {
+        io.ReleaseIrp(irp);
     }
-    io.ReleaseIrp(irp);
+    if (event != nullptr) {
+        KeSetEvent(event, 0, FALSE);
+    }
 }
 
 void Finish(IoManager& io, PIRP irp, sim::IrpRecord& record)
