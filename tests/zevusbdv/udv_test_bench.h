@@ -11,6 +11,7 @@
 #include "sim/iomanager.h"
 #include "sim/pnp_manager.h"
 #include "sim/pool_control.h"
+#include "sim/power_manager.h"
 #include "sim/registry.h"
 #include "testdevice/configurable_device.h"
 #include "udv_routines.h"
