@@ -8,6 +8,8 @@
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/pnp_root.h"
+#include "sim/object_names.h"
+#include "sim/power_manager.h"
 #include "sim/registry.h"
 #include "sim/verifier.h"
 
@@ -575,6 +577,9 @@ void PnpManager::FinishRemoval(DeviceNode& node)
 
 void PnpManager::ForgetNode(DeviceNode& node)
 {
+    // Interfaces registered on a PDO that is gone go with it.
+    ObjectNames::Of(machine_).RemoveInterfacesOf(node.pdo);
+    PowerManager::Of(machine_).Forget(node.pdo);
     machine_.Service<DeviceInstances>().Unbind(node.pdo);
     ObDereferenceObject(node.pdo);
     auto& siblings = node.parent->children;
