@@ -13,7 +13,8 @@ namespace {
 class NoSurpriseRemovalDevice : public usbdevices::ConfigurableDevice {
 public:
     NoSurpriseRemovalDevice()
-        : ConfigurableDevice(Descriptors{usbsim::MakeDeviceDescriptor(0x0547, 0x1002), {SerialConfiguration()}, {}, {0x0409}})
+        : ConfigurableDevice(
+              Descriptors{usbsim::MakeDeviceDescriptor(0x0547, 0x1002), {SerialConfiguration()}, {}, {0x0409}})
     {
     }
     usbsim::PowerCapabilities Capabilities() const override

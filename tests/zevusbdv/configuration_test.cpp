@@ -167,6 +167,8 @@ TEST(Configuration, TheAlternateSettingTargetSelectsThatSetting)
 struct ConfigurationReadCase {
     std::size_t totalLength;
     std::vector<ULONG> reads;
+
+    friend void PrintTo(const ConfigurationReadCase& value, std::ostream* os) { *os << value.totalLength << " bytes"; }
 };
 
 class ConfigurationRead : public ::testing::TestWithParam<ConfigurationReadCase> {};
@@ -194,6 +196,7 @@ struct FailedStartCase {
     std::vector<UCHAR> configuration;
     Values values;
     NTSTATUS status;
+    friend void PrintTo(const FailedStartCase& value, std::ostream* os) { *os << value.name; }
 };
 
 class FailedStart : public ::testing::TestWithParam<FailedStartCase> {};
@@ -245,6 +248,7 @@ struct ShortDescriptorCase {
     const char* name;
     std::size_t totalLength;
     USHORT returned;
+    friend void PrintTo(const ShortDescriptorCase& value, std::ostream* os) { *os << value.name; }
 };
 
 class ShortDescriptor : public ::testing::TestWithParam<ShortDescriptorCase> {};

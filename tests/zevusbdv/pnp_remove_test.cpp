@@ -42,7 +42,8 @@ TEST(PnpRemove, QueryRemoveWaitsUntilTheLastRequestInFlightEnds)
         // waiting for data holds its reference the same way).
         UdvIoIncrement(bench.Fdo());
 
-        Background query(bench.machine, [&] { return bench.pnp.SendRequest(bench.pdo, IRP_MN_QUERY_REMOVE_DEVICE, nullptr); });
+        Background query(bench.machine,
+                         [&] { return bench.pnp.SendRequest(bench.pdo, IRP_MN_QUERY_REMOVE_DEVICE, nullptr); });
         ASSERT_TRUE(WaitUntil([&] { return bench.Extension()->QueryRemovePending != FALSE; }));
         EXPECT_FALSE(WaitUntil([&] { return query.done; }, 100)) << "the query waits";
         EXPECT_EQ(bench.log.Last(IRP_MN_QUERY_REMOVE_DEVICE), STATUS_NOT_FOUND) << "nothing went down yet";
@@ -129,7 +130,8 @@ TEST(PnpRemove, TheRemovalDrainAbortsATransferSentDownAfterTheFirstAbort)
         PDEVICE_OBJECT lower = extension->LowerDeviceObject;
         UdvIoIncrement(fdo);
 
-        Background removal(bench.machine, [&] { return bench.pnp.SendRequest(bench.pdo, IRP_MN_REMOVE_DEVICE, nullptr); });
+        Background removal(bench.machine,
+                           [&] { return bench.pnp.SendRequest(bench.pdo, IRP_MN_REMOVE_DEVICE, nullptr); });
         ASSERT_TRUE(WaitUntil([&] { return extension->Removed && extension->OutstandingIo == 1; }));
 
         UCHAR buffer[64];
@@ -137,10 +139,11 @@ TEST(PnpRemove, TheRemovalDrainAbortsATransferSentDownAfterTheFirstAbort)
         UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), bulkIn, buffer, nullptr,
                                                sizeof(buffer), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
                                                nullptr);
-        const RequestOutcome late = SendIrp(lower, IRP_MJ_INTERNAL_DEVICE_CONTROL, nullptr, [&](PIO_STACK_LOCATION location) {
-            location->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-            location->Parameters.Others.Argument1 = &urb;
-        });
+        const RequestOutcome late =
+            SendIrp(lower, IRP_MJ_INTERNAL_DEVICE_CONTROL, nullptr, [&](PIO_STACK_LOCATION location) {
+                location->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+                location->Parameters.Others.Argument1 = &urb;
+            });
         EXPECT_EQ(late.status, STATUS_CANCELLED) << "the drain aborted the late transfer";
         EXPECT_FALSE(removal.done) << "the removal waits for the request's reference";
         UdvIoDecrement(fdo);

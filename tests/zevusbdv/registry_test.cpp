@@ -12,6 +12,7 @@ struct RegistryCase {
     const char* name;
     std::vector<sim::InstallValue> values;
     ULONG maximumTransferSize;
+    friend void PrintTo(const RegistryCase& value, std::ostream* os) { *os << value.name; }
 };
 
 sim::InstallValue Binary(std::vector<UCHAR> bytes)
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryCase{"OneByteBinaryIsZeroExtended", {Binary({0x40})}, 0x40},
         RegistryCase{"SixBytesFitAndTheFirstFourCount", {Binary({0x00, 0x20, 0x00, 0x00, 0xFF, 0xFF})}, 0x2000},
         RegistryCase{"SevenBytesDoNotFit", {Binary({0x00, 0x20, 0x00, 0x00, 0xFF, 0xFF, 0xFF})}, 4096},
-        RegistryCase{"ShortStringIsReadAsItsBytes", {sim::InstallValue::String(u"MaximumTransferSize", u"\x1000\x0000")},
+        RegistryCase{"ShortStringIsReadAsItsBytes",
+                     {sim::InstallValue::String(u"MaximumTransferSize", u"\x1000\x0000")},
                      0x1000},
         RegistryCase{"LongStringLeavesTheDefault",
                      {sim::InstallValue::String(u"MaximumTransferSize", u"a string far too long")},

@@ -29,6 +29,7 @@ struct SegmentCase {
     const char* name;
     Values values;
     std::vector<ULONG> segmentSizes;
+    friend void PrintTo(const SegmentCase& value, std::ostream* os) { *os << value.name; }
 };
 
 sim::InstallValue Segment(const char16_t* name, ULONG value)
