@@ -230,3 +230,18 @@ TEST(PnpManager, ADeviceWithoutAnInstalledDriverStaysABarePdoAndLeavesWithItsBus
         EXPECT_EQ(fixture.pnp.Find(pdo), nullptr);
     });
 }
+
+TEST(PnpManager, RemovingABusRemovesItsChildrenFirstAndForgetsThem)
+{
+    RunOnMachine([] {
+        PnpFixture fixture;
+        PDEVICE_OBJECT child = fixture.bus.Plug(kHardwareId);
+        fixture.Take();
+        EXPECT_EQ(fixture.pnp.RemoveDevice(fixture.bus.BusPdo()), STATUS_SUCCESS);
+        EXPECT_EQ(fixture.Take(), (Events{M('U', IRP_MN_QUERY_REMOVE_DEVICE), M('F', IRP_MN_QUERY_REMOVE_DEVICE),
+                                          M('U', IRP_MN_REMOVE_DEVICE), M('F', IRP_MN_REMOVE_DEVICE), "F-", "U-"}));
+        EXPECT_EQ(fixture.pnp.Find(child), nullptr);
+        EXPECT_EQ(fixture.pnp.Find(fixture.bus.BusPdo()), nullptr);
+        fixture.bus.Forget();
+    });
+}

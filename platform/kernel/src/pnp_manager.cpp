@@ -567,6 +567,13 @@ void PnpManager::FinishRemoval(DeviceNode& node)
         Send(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
     }
     node.state = DeviceNodeState::Removed;
+    // Children removed before their bus go with it: their PDOs belong to the
+    // bus driver, which has just been told to go.
+    for (DeviceNode* child : std::vector<DeviceNode*>(node.children)) {
+        if (child->state == DeviceNodeState::Removed || child->state == DeviceNodeState::Failed) {
+            ForgetNode(*child);
+        }
+    }
     const std::vector<PDRIVER_OBJECT> drivers = node.drivers;
     node.drivers.clear();
     if (node.missing || node.parent == &root_) {

@@ -70,6 +70,11 @@ NTSTATUS BusFdoPnp(PDEVICE_OBJECT device, PIRP irp)
         IoDetachDevice(lower);
         IoDeleteDevice(device);
         Bus().busFdo = nullptr;
+        // The bus is gone, and with it every child it still had.
+        for (const auto& child : Bus().Children()) {
+            IoDeleteDevice(child.pdo);
+        }
+        Bus().Children().clear();
         return status;
     }
     if (location->MinorFunction == IRP_MN_START_DEVICE || location->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE ||

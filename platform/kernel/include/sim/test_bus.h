@@ -24,6 +24,8 @@ public:
     // once its handles are closed; the PDO deletes itself at that removal.
     void Unplug(PDEVICE_OBJECT child);
     PDEVICE_OBJECT BusPdo() const { return busPdo_; }
+    // After the bus itself was removed, a later Start installs it afresh.
+    void Forget() { busPdo_ = nullptr; }
 
     // For the bus driver's routines.
     struct Child {
