@@ -189,3 +189,28 @@ TEST(PipeHandle, ControlCodesNotServedYetAreRefusedAndUnknownCodesAreInvalid)
         bench.host.Unplug(1);
     });
 }
+
+TEST(PipeHandle, OfTwoCreatesRacingForOnePipeExactlyOneWins)
+{
+    for (std::uint64_t seed : CampaignSeeds()) {
+        sim::Machine machine(OptionsWithSeed(seed, 0.5));
+        const sim::RunResult result = machine.Run([&] {
+            UdvBench bench;
+            bench.Plug(MakeDevice(SerialConfiguration()));
+            PFILE_OBJECT files[2] = {nullptr, nullptr};
+            NTSTATUS statuses[2] = {STATUS_PENDING, STATUS_PENDING};
+            const char16_t* names[2] = {u"\\PIPE01", u"\\EA01"};
+            for (int index = 0; index < 2; ++index) {
+                machine.CreateThread("opener", [&, index] { statuses[index] = bench.Open(names[index], &files[index]); });
+            }
+            ASSERT_TRUE(WaitUntil([&] { return statuses[0] != STATUS_PENDING && statuses[1] != STATUS_PENDING; }));
+            EXPECT_EQ(NT_SUCCESS(statuses[0]) + NT_SUCCESS(statuses[1]), 1) << "seed " << seed;
+            EXPECT_TRUE(statuses[0] == STATUS_INVALID_HANDLE || statuses[1] == STATUS_INVALID_HANDLE);
+            bench.Close(files[0]);
+            bench.Close(files[1]);
+            EXPECT_EQ(bench.Pipe(1)->PipeInformation->PipeFlags, UDV_PIPE_CLOSED);
+            bench.host.Unplug(1);
+        });
+        EXPECT_FALSE(result.stopped) << result.report.message;
+    }
+}

@@ -3,6 +3,8 @@
 // driver does not handle, and internal requests pass down in every state.
 #include "udv_test_bench.h"
 
+#include "sim/object_names.h"
+
 using namespace simtest;
 using namespace udvtest;
 
@@ -133,4 +135,41 @@ TEST(RequestGate, InternalRequestsPassDownBeforeTheStart)
         });
         bench.host.Unplug(1);
     });
+}
+
+// An application that opens the interface the moment it appears: AddDevice
+// enables the interface before the device object exists, and no open may
+// reach the device before its count, events and locks do.
+TEST(RequestGate, OpensRacingAddDeviceNeverReachAHalfMadeDevice)
+{
+    int refusedBeforeStart = 0;
+    for (std::uint64_t seed : CampaignSeeds(16)) {
+        sim::Machine machine(OptionsWithSeed(seed, 0.5));
+        const sim::RunResult result = machine.Run([&] {
+            UdvBench bench;
+            bool plugged = false;
+            machine.CreateThread("plug", [&] {
+                bench.Plug(MakeDevice(SerialConfiguration()));
+                plugged = true;
+            });
+            sim::ObjectNames& names = sim::ObjectNames::Of(machine);
+            while (!plugged) {
+                const std::vector<std::u16string> enabled = names.EnabledInterfaces(GUID_DEVINTERFACE_ZEVUSB);
+                if (!enabled.empty()) {
+                    PFILE_OBJECT file = nullptr;
+                    const NTSTATUS status = sim::OpenFileObject(enabled[0], sim::OpenParameters{}, &file);
+                    refusedBeforeStart += status == STATUS_DELETE_PENDING ? 1 : 0;
+                    if (file != nullptr) {
+                        sim::CloseFileObject(file);
+                    }
+                }
+                machine.SwitchPoint();
+            }
+            EXPECT_EQ(bench.Extension()->OutstandingIo, 1) << "seed " << seed;
+            EXPECT_TRUE(bench.Extension()->DeviceStarted) << "seed " << seed;
+            bench.host.Unplug(1);
+        });
+        EXPECT_FALSE(result.stopped) << result.report.message;
+    }
+    EXPECT_GT(refusedBeforeStart, 0) << "some opens reached the driver before its start";
 }
