@@ -201,7 +201,8 @@ TEST(PipeHandle, OfTwoCreatesRacingForOnePipeExactlyOneWins)
             NTSTATUS statuses[2] = {STATUS_PENDING, STATUS_PENDING};
             const char16_t* names[2] = {u"\\PIPE01", u"\\EA01"};
             for (int index = 0; index < 2; ++index) {
-                machine.CreateThread("opener", [&, index] { statuses[index] = bench.Open(names[index], &files[index]); });
+                machine.CreateThread("opener",
+                                     [&, index] { statuses[index] = bench.Open(names[index], &files[index]); });
             }
             ASSERT_TRUE(WaitUntil([&] { return statuses[0] != STATUS_PENDING && statuses[1] != STATUS_PENDING; }));
             EXPECT_EQ(NT_SUCCESS(statuses[0]) + NT_SUCCESS(statuses[1]), 1) << "seed " << seed;
