@@ -33,41 +33,29 @@ struct RootBus {
     PDRIVER_OBJECT driver = nullptr;
 };
 
-PWCHAR AllocateIds(const std::u16string& text, std::size_t terminators)
+PWCHAR AllocateIds(const std::vector<std::u16string>& ids, bool list)
 {
-    const std::size_t bytes = (text.size() + terminators) * sizeof(WCHAR);
+    std::u16string joined;
+    for (const auto& id : ids) {
+        joined += id;
+        joined += u'\0';
+    }
+    if (list || joined.empty()) {
+        joined += u'\0';
+    }
+    const std::size_t bytes = joined.size() * sizeof(WCHAR);
     auto* buffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, bytes, kIdTag));
     if (buffer != nullptr) {
-        std::memset(buffer, 0, bytes);
-        std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
+        std::memcpy(buffer, joined.data(), bytes);
     }
     return buffer;
 }
 
-NTSTATUS AnswerQueryId(RootPdoExtension& extension, PIO_STACK_LOCATION location, PIRP irp)
+BusIds RootIds(const RootPdoExtension& extension)
 {
-    PWCHAR answer = nullptr;
-    switch (location->Parameters.QueryId.IdType) {
-    case BusQueryDeviceID:
-        answer = AllocateIdString(extension.hardwareId);
-        break;
-    case BusQueryHardwareIDs:
-        answer = AllocateIdList(extension.hardwareId);
-        break;
-    case BusQueryInstanceID: {
-        char text[16];
-        std::snprintf(text, sizeof(text), "%04d", extension.index);
-        answer = AllocateIdString(std::u16string(text, text + std::strlen(text)));
-        break;
-    }
-    default:
-        return irp->IoStatus.Status;
-    }
-    if (answer == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
-    return STATUS_SUCCESS;
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04d", extension.index);
+    return BusIds{extension.hardwareId, {extension.hardwareId}, {}, std::u16string(text, text + std::strlen(text))};
 }
 
 NTSTATUS RootPdoPnp(PDEVICE_OBJECT device, PIRP irp)
@@ -86,7 +74,7 @@ NTSTATUS RootPdoPnp(PDEVICE_OBJECT device, PIRP irp)
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_ID:
-        status = AnswerQueryId(extension, location, irp);
+        status = AnswerQueryId(irp, RootIds(extension));
         break;
     case IRP_MN_REMOVE_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -123,14 +111,48 @@ NTSTATUS CompleteBusPdoPower(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-PWCHAR AllocateIdString(const std::u16string& text)
+NTSTATUS AnswerQueryId(PIRP irp, const BusIds& ids)
 {
-    return AllocateIds(text, 1);
+    PWCHAR answer = nullptr;
+    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
+    case BusQueryDeviceID:
+        answer = AllocateIds({ids.deviceId}, false);
+        break;
+    case BusQueryHardwareIDs:
+        answer = AllocateIds(ids.hardwareIds, true);
+        break;
+    case BusQueryCompatibleIDs:
+        if (ids.compatibleIds.empty()) {
+            return irp->IoStatus.Status;
+        }
+        answer = AllocateIds(ids.compatibleIds, true);
+        break;
+    case BusQueryInstanceID:
+        answer = AllocateIds({ids.instanceId}, false);
+        break;
+    default:
+        return irp->IoStatus.Status;
+    }
+    if (answer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
+    return STATUS_SUCCESS;
 }
 
-PWCHAR AllocateIdList(const std::u16string& text)
+PDEVICE_RELATIONS AllocateBusRelations(const std::vector<PDEVICE_OBJECT>& children, ULONG tag)
 {
-    return AllocateIds(text, 2);
+    const std::size_t size = sizeof(DEVICE_RELATIONS) + children.size() * sizeof(PDEVICE_OBJECT);
+    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, tag));
+    if (relations == nullptr) {
+        return nullptr;
+    }
+    relations->Count = static_cast<ULONG>(children.size());
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        ObReferenceObject(children[index]);
+        relations->Objects[index] = children[index];
+    }
+    return relations;
 }
 
 PDEVICE_OBJECT CreateRootPdo(Machine& machine, const std::u16string& hardwareId, int index)

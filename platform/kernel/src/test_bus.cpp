@@ -40,15 +40,9 @@ NTSTATUS ReportChildren(PIRP irp)
             present.push_back(child.pdo);
         }
     }
-    const std::size_t size = sizeof(DEVICE_RELATIONS) + present.size() * sizeof(PDEVICE_OBJECT);
-    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kBusTag));
+    PDEVICE_RELATIONS relations = AllocateBusRelations(present, kBusTag);
     if (relations == nullptr) {
         return Finish(irp, STATUS_INSUFFICIENT_RESOURCES);
-    }
-    relations->Count = static_cast<ULONG>(present.size());
-    for (std::size_t index = 0; index < present.size(); ++index) {
-        ObReferenceObject(present[index]);
-        relations->Objects[index] = present[index];
     }
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
     return Finish(irp, STATUS_SUCCESS);
@@ -125,26 +119,6 @@ TestBus::Child* FindChild(PDEVICE_OBJECT pdo)
     return nullptr;
 }
 
-NTSTATUS AnswerChildId(const TestBus::Child& child, PIO_STACK_LOCATION location, PIRP irp)
-{
-    PWCHAR answer = nullptr;
-    switch (location->Parameters.QueryId.IdType) {
-    case BusQueryDeviceID:
-        answer = AllocateIdString(child.hardwareId);
-        break;
-    case BusQueryHardwareIDs:
-        answer = AllocateIdList(child.hardwareId);
-        break;
-    case BusQueryInstanceID:
-        answer = AllocateIdString(child.instanceId);
-        break;
-    default:
-        return irp->IoStatus.Status;
-    }
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
-    return answer != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-}
-
 // A child PDO: it starts and stops at once, and deletes itself when removed
 // after it was unplugged.
 NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp)
@@ -153,7 +127,7 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp)
     TestBus::Child* child = FindChild(device);
     switch (location->MinorFunction) {
     case IRP_MN_QUERY_ID:
-        return Finish(irp, AnswerChildId(*child, location, irp));
+        return Finish(irp, AnswerQueryId(irp, BusIds{child->hardwareId, {child->hardwareId}, {}, child->instanceId}));
     case IRP_MN_QUERY_CAPABILITIES:
         location->Parameters.DeviceCapabilities.Capabilities->SurpriseRemovalOK = TRUE;
         return Finish(irp, STATUS_SUCCESS);

@@ -4,6 +4,8 @@
 // apart by the kind at the start of the extension.
 #include "hc_state.h"
 
+#include "sim/pnp_root.h"
+
 namespace usbsim::detail {
 
 namespace {
@@ -20,15 +22,9 @@ NTSTATUS ReportBusRelations(BusExtension& bus, PIRP irp)
         BusLock lock(*bus.state);
         children = bus.state->ReportChildren();
     }
-    const std::size_t size = sizeof(DEVICE_RELATIONS) + children.size() * sizeof(PDEVICE_OBJECT);
-    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kHubPoolTag));
+    PDEVICE_RELATIONS relations = sim::AllocateBusRelations(children, kHubPoolTag);
     if (relations == nullptr) {
         return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
-    }
-    relations->Count = static_cast<ULONG>(children.size());
-    for (std::size_t index = 0; index < children.size(); ++index) {
-        ObReferenceObject(children[index]);  // the Plug and Play manager releases it
-        relations->Objects[index] = children[index];
     }
     return CompleteRequest(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(relations));
 }

@@ -13,48 +13,6 @@ namespace {
 
 // A pool copy of strings as IRP_MN_QUERY_ID returns a list: each ended by a
 // NUL, the list by an empty string. The Plug and Play manager frees it.
-PWCHAR AllocateIdList(const std::vector<std::u16string>& ids)
-{
-    std::u16string joined;
-    for (const std::u16string& id : ids) {
-        joined += id;
-        joined += u'\0';
-    }
-    joined += u'\0';
-    const std::size_t bytes = joined.size() * sizeof(WCHAR);
-    auto* buffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, bytes, kHubPoolTag));
-    if (buffer != nullptr) {
-        std::memcpy(buffer, joined.data(), bytes);
-    }
-    return buffer;
-}
-
-NTSTATUS AnswerQueryId(const AttachedDevice& device, PIO_STACK_LOCATION location, PIRP irp)
-{
-    PWCHAR answer = nullptr;
-    switch (location->Parameters.QueryId.IdType) {
-    case BusQueryDeviceID:
-        answer = sim::AllocateIdString(DeviceIdOf(device));
-        break;
-    case BusQueryHardwareIDs:
-        answer = AllocateIdList(HardwareIdsOf(device));
-        break;
-    case BusQueryCompatibleIDs:
-        answer = AllocateIdList(CompatibleIdsOf(device));
-        break;
-    case BusQueryInstanceID:
-        answer = sim::AllocateIdString(InstanceIdOf(device));
-        break;
-    default:
-        return irp->IoStatus.Status;
-    }
-    if (answer == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
-    return STATUS_SUCCESS;
-}
-
 // The record is filled whatever Size and Version the sender set: the bus
 // driver reports what it knows, and the sender owns a whole record.
 NTSTATUS FillCapabilities(const AttachedDevice& device, PDEVICE_CAPABILITIES capabilities)
@@ -168,7 +126,8 @@ NTSTATUS PortPnp(PortExtension& port, PIRP irp)
     case IRP_MN_QUERY_CAPABILITIES:
         return CompleteRequest(irp, FillCapabilities(device, location->Parameters.DeviceCapabilities.Capabilities));
     case IRP_MN_QUERY_ID: {
-        const NTSTATUS status = AnswerQueryId(device, location, irp);
+        const NTSTATUS status = sim::AnswerQueryId(
+            irp, sim::BusIds{DeviceIdOf(device), HardwareIdsOf(device), CompatibleIdsOf(device), InstanceIdOf(device)});
         return CompleteRequest(irp, status, irp->IoStatus.Information);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
