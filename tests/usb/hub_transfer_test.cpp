@@ -80,6 +80,12 @@ struct InCase {
     ULONG moved;
 };
 
+// Printed by name: the default byte dump would read the record's padding.
+void PrintTo(const InCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class HubBulkIn : public ::testing::TestWithParam<InCase> {};
 
 TEST_P(HubBulkIn, CompletesAtAShortPacketAZeroLengthPacketOrWhenFullAndOtherwiseWaits)
