@@ -1,9 +1,10 @@
 // vcomsim: boots a simulated machine and runs scenarios on it.
 //
-// Until the drivers are in, its one command, `demo`, exercises the simulated
-// kernel: a periodic timer with its DPC, a work item and two threads that share
-// a spin lock, printing each event with its virtual time.
+// `plug` runs the USB stack end to end as far as it is built; `demo`
+// exercises the simulated kernel alone: a periodic timer with its DPC, a work
+// item and two threads that share a spin lock, each event with its time.
 #include "kernel/wdm.h"
+#include "plug_command.h"
 #include "sim/machine.h"
 
 #include <cstdio>
@@ -73,11 +74,18 @@ void Demo(sim::Machine& machine)
 int Usage(FILE* out, int code)
 {
     std::fprintf(out,
-                 "usage: vcomsim demo [--seed N] [--preempt RATE] [--realtime]\n"
+                 "usage: vcomsim COMMAND [options]\n"
+                 "commands:\n"
+                 "  plug   plug a loopback device into a simulated host controller with zevusbdv,\n"
+                 "         open its bulk pipes through the device interface, unplug it\n"
                  "  demo   run a short scenario on the simulated kernel and print its events\n"
-                 "  --seed N        seed of the scheduler (default: VCOMSIM_SEED or 1)\n"
-                 "  --preempt RATE  preemption probability at each switch point (default 0)\n"
-                 "  --realtime      run on the wall clock instead of virtual time\n");
+                 "options:\n"
+                 "  --seed N          seed of the scheduler (default: VCOMSIM_SEED or 1)\n"
+                 "  --preempt RATE    preemption probability at each switch point (default 0)\n"
+                 "  --realtime        run on the wall clock instead of virtual time\n"
+                 "  --trace           (plug) print every URB and hub request with its time\n"
+                 "  --capture FILE    (plug) write the bus capture as a pcap file (USBPcap)\n"
+                 "exit status: 0 done, 1 the machine stopped (the report says why), 2 bad usage\n");
     return code;
 }
 
@@ -88,12 +96,14 @@ int main(int argc, char** argv)
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         return Usage(argc < 2 ? stderr : stdout, argc < 2 ? 2 : 0);
     }
-    if (std::strcmp(argv[1], "demo") != 0) {
+    const std::string command = argv[1];
+    if (command != "demo" && command != "plug") {
         std::fprintf(stderr, "vcomsim: unknown command '%s'\n", argv[1]);
         return Usage(stderr, 2);
     }
     sim::MachineOptions options;
     options.seed = sim::SeedFromEnvironment(1);
+    vcomsim::PlugOptions plug;
     for (int index = 2; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--help" || argument == "-h") {
@@ -101,6 +111,10 @@ int main(int argc, char** argv)
         }
         if (argument == "--realtime") {
             options.realTime = true;
+            continue;
+        }
+        if (argument == "--trace") {
+            plug.trace = true;
             continue;
         }
         if (index + 1 >= argc) {
@@ -111,10 +125,15 @@ int main(int argc, char** argv)
             options.seed = std::strtoull(argv[++index], nullptr, 0);
         } else if (argument == "--preempt") {
             options.preemptionRate = std::strtod(argv[++index], nullptr);
+        } else if (argument == "--capture") {
+            plug.capturePath = argv[++index];
         } else {
             std::fprintf(stderr, "vcomsim: unknown option '%s'\n", argument.c_str());
             return 2;
         }
+    }
+    if (command == "plug") {
+        return vcomsim::RunPlug(plug, options);
     }
     sim::Machine machine(options);
     const sim::RunResult result = machine.Run([&] { Demo(machine); });
