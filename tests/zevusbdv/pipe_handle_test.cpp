@@ -183,7 +183,8 @@ TEST(PipeHandle, ControlCodesNotServedYetAreRefusedAndUnknownCodesAreInvalid)
         PFILE_OBJECT file = bench.OpenPipe(u"\\PIPE00");
         EXPECT_EQ(SendControl(Top(bench.pdo), IOCTL_ZEVUSB_GET_PIPE_INFO, file).status, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(SendControl(Top(bench.pdo), 0x230010, file).status, STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(SendIrp(Top(bench.pdo), IRP_MJ_READ, file).status, STATUS_INVALID_DEVICE_REQUEST);
+        // Reads are served: one without a buffer is an empty read, done at once.
+        EXPECT_EQ(SendIrp(Top(bench.pdo), IRP_MJ_READ, file).status, STATUS_SUCCESS);
         EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
         bench.Close(file);
         bench.host.Unplug(1);

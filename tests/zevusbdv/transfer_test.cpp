@@ -1,0 +1,260 @@
+// Reads and writes on bulk pipes: segments of the pipe's segment size, the
+// transfer ending at a short segment, empty transfers, and the error path
+// that resets the pipe before the request completes.
+#include "udv_test_bench.h"
+
+#include <numeric>
+
+using namespace simtest;
+using namespace udvtest;
+
+namespace {
+
+constexpr UCHAR BULK_IN = 0x81;
+constexpr UCHAR BULK_OUT = 0x01;
+
+std::vector<UCHAR> Bytes(ULONG count)
+{
+    std::vector<UCHAR> bytes(count);
+    std::iota(bytes.begin(), bytes.end(), static_cast<UCHAR>(1));
+    return bytes;
+}
+
+// A read or write sent the way a kernel client sends one: with an MDL over
+// its buffer, waited for later.
+struct PipeRequest {
+    PIRP irp = nullptr;
+    KEVENT done;
+    std::vector<UCHAR> buffer;
+
+    PipeRequest(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file, std::vector<UCHAR> data) : buffer(std::move(data))
+    {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        irp = IoAllocateIrp(target->StackSize, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        irp->IoStatus.Information = 0xDEAD;
+        if (!buffer.empty()) {
+            PMDL mdl = IoAllocateMdl(buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, FALSE, irp);
+            MmBuildMdlForNonPagedPool(mdl);
+        }
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = major;
+        next->FileObject = file;
+        if (major == IRP_MJ_READ) {
+            next->Parameters.Read.Length = static_cast<ULONG>(buffer.size());
+        } else {
+            next->Parameters.Write.Length = static_cast<ULONG>(buffer.size());
+        }
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID context) {
+                KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &done, TRUE, TRUE, TRUE);
+        IoCallDriver(target, irp);
+    }
+    ~PipeRequest()
+    {
+        if (irp->MdlAddress != nullptr) {
+            IoFreeMdl(irp->MdlAddress);
+        }
+        IoFreeIrp(irp);
+    }
+
+    bool Completed() { return KeReadStateEvent(&done) != 0; }
+    RequestOutcome Wait()
+    {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        return {irp->IoStatus.Status, irp->IoStatus.Information};
+    }
+};
+
+// A started serial device with its bulk IN (64-byte segments) and bulk OUT
+// (4096-byte segments) pipes open.
+struct TransferBench {
+    UdvBench bench;
+    std::shared_ptr<usbdevices::ConfigurableDevice> device = MakeDevice(SerialConfiguration());
+    PFILE_OBJECT in = nullptr;
+    PFILE_OBJECT out = nullptr;
+    ULONG idlePool = 0;
+
+    TransferBench()
+    {
+        bench.Plug(device);
+        in = bench.OpenPipe(u"\\PIPE00");
+        out = bench.OpenPipe(u"\\PIPE01");
+        idlePool = bench.LivePoolBlocks();
+    }
+
+    std::unique_ptr<PipeRequest> Read(ULONG length)
+    {
+        return std::make_unique<PipeRequest>(Top(bench.pdo), IRP_MJ_READ, in, std::vector<UCHAR>(length));
+    }
+    std::unique_ptr<PipeRequest> Write(std::vector<UCHAR> data)
+    {
+        return std::make_unique<PipeRequest>(Top(bench.pdo), IRP_MJ_WRITE, out, std::move(data));
+    }
+
+    // Every transfer has released its reference, its memory and its MDLs.
+    void ExpectIdle()
+    {
+        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
+        EXPECT_EQ(bench.LivePoolBlocks(), idlePool);
+    }
+
+    void Finish()
+    {
+        bench.Close(in);
+        bench.Close(out);
+        bench.host.Unplug(1);
+    }
+};
+
+}  // namespace
+
+TEST(Transfer, ReadEndsAtTheShortSegmentWithEverythingTheDeviceSent)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        EXPECT_EQ(t.bench.Pipe(0)->SegmentSize, 64u);
+        t.device->QueueIn(BULK_IN, Bytes(100));
+        auto read = t.Read(4096);
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 100u);
+        EXPECT_EQ(std::vector<UCHAR>(read->buffer.begin(), read->buffer.begin() + 100), Bytes(100));
+        EXPECT_EQ(read->buffer[100], 0) << "nothing written past the bytes moved";
+        read.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, ReadOfWholeSegmentsStaysPendingUntilTheDeviceSendsMore)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        t.device->QueueIn(BULK_IN, Bytes(128));
+        auto read = t.Read(4096);
+        SleepMs(50);
+        EXPECT_FALSE(read->Completed()) << "the third segment is waiting in the USB stack";
+        EXPECT_EQ(t.device->PendingInBytes(BULK_IN), 0u);
+        t.device->QueueIn(BULK_IN, {});  // a zero-length packet ends it
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 128u);
+        EXPECT_EQ(std::vector<UCHAR>(read->buffer.begin(), read->buffer.begin() + 128), Bytes(128));
+        read.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, WriteIsCutIntoSegmentsOfTheSegmentSize)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        EXPECT_EQ(t.bench.Pipe(1)->SegmentSize, 4096u);
+        auto write = t.Write(Bytes(10000));
+        const RequestOutcome outcome = write->Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 10000u);
+        EXPECT_EQ(t.device->OutData(BULK_OUT), Bytes(10000));
+        // 4096 and 4096 are whole packets; 1808 ends in a short one (16 bytes).
+        const auto packets = t.device->OutPackets(BULK_OUT);
+        ASSERT_EQ(packets.size(), 64u + 64u + 29u);
+        EXPECT_EQ(packets.back().size(), 1808u % 64u);
+        write.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, EmptyWriteSendsOneZeroLengthPacket)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        auto write = t.Write({});
+        const RequestOutcome outcome = write->Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 0u);
+        const auto packets = t.device->OutPackets(BULK_OUT);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_TRUE(packets[0].empty());
+        write.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, EmptyReadSucceedsAtOnceWithoutTouchingTheDevice)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        t.device->QueueIn(BULK_IN, Bytes(10));
+        auto read = t.Read(0);
+        ASSERT_TRUE(read->Completed()) << "completed in the caller's call";
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 0u);
+        EXPECT_EQ(t.device->PendingInBytes(BULK_IN), 10u) << "nothing read";
+        read.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, StalledSegmentResetsThePipeAndCompletesWithTheStallStatus)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        t.device->StallEndpoint(BULK_IN);
+        auto read = t.Read(4096);
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(outcome.status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(outcome.information, 0u);
+        read.reset();
+        t.ExpectIdle();
+
+        // The reset cleared the halt: the pipe moves data again.
+        t.device->QueueIn(BULK_IN, Bytes(5));
+        auto again = t.Read(64);
+        EXPECT_EQ(again->Wait().information, 5u);
+        again.reset();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, CancelledReadCountsTheFullSegmentBeforeIt)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        t.device->QueueIn(BULK_IN, Bytes(64));
+        auto read = t.Read(4096);
+        SleepMs(10);
+        EXPECT_FALSE(read->Completed());
+        IoCancelIrp(read->irp);
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(outcome.status, STATUS_CANCELLED);
+        EXPECT_EQ(outcome.information, 64u);
+        read.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, ReadOnAHandleWithoutAPipeIsAnInvalidHandle)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        PFILE_OBJECT device = nullptr;
+        ASSERT_EQ(t.bench.Open(u"", &device), STATUS_SUCCESS);
+        PipeRequest read(Top(t.bench.pdo), IRP_MJ_READ, device, std::vector<UCHAR>(16));
+        const RequestOutcome outcome = read.Wait();
+        EXPECT_EQ(outcome.status, STATUS_INVALID_HANDLE);
+        EXPECT_EQ(outcome.information, 0u);
+        t.bench.Close(device);
+        t.Finish();
+    });
+}
