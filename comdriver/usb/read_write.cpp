@@ -54,10 +54,12 @@ void UdvResetPipeWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     UdvResetPipe(DeviceObject, work->Transfer->PipeContext);
     // The request keeps the error status its segment came back with.
     IoCompleteRequest(work->Irp, IO_NO_INCREMENT);
-    UdvIoDecrement(DeviceObject);
     IoFreeWorkItem(work->WorkItem);
     UdvFreeTransfer(work->Transfer);
     ExFreePoolWithTag(work, UDV_POOL_TAG);
+    // Last: once the reference is gone a removal may go on and unload the
+    // driver, so nothing of this transfer may be left to free.
+    UdvIoDecrement(DeviceObject);
 }
 
 // Parks a request whose segment failed until its pipe has been reset.

@@ -25,6 +25,7 @@ std::vector<UCHAR> Bytes(ULONG count)
 struct PipeRequest {
     PIRP irp = nullptr;
     KEVENT done;
+    int completions = 0;
     std::vector<UCHAR> buffer;
 
     PipeRequest(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file, std::vector<UCHAR> data) : buffer(std::move(data))
@@ -48,10 +49,12 @@ struct PipeRequest {
         IoSetCompletionRoutine(
             irp,
             [](PDEVICE_OBJECT, PIRP, PVOID context) {
-                KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+                auto* request = static_cast<PipeRequest*>(context);
+                ++request->completions;
+                KeSetEvent(&request->done, 0, FALSE);
                 return STATUS_MORE_PROCESSING_REQUIRED;
             },
-            &done, TRUE, TRUE, TRUE);
+            this, TRUE, TRUE, TRUE);
         IoCallDriver(target, irp);
     }
     ~PipeRequest()
@@ -257,4 +260,71 @@ TEST(Transfer, ReadOnAHandleWithoutAPipeIsAnInvalidHandle)
         t.bench.Close(device);
         t.Finish();
     });
+}
+
+TEST(Transfer, ReadOnAHandleOpenedBeforeARestartIsAnInvalidHandle)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        for (UCHAR minor : {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE}) {
+            ASSERT_EQ(t.bench.pnp.SendRequest(t.bench.pdo, minor, nullptr), STATUS_SUCCESS);
+        }
+        ASSERT_NE(t.bench.Configuration(), nullptr);
+        t.device->QueueIn(BULK_IN, Bytes(10));
+        auto read = t.Read(64);
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(outcome.status, STATUS_INVALID_HANDLE) << "the pipe record it was bound to is gone";
+        EXPECT_EQ(t.device->PendingInBytes(BULK_IN), 10u);
+        read.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, ReadWhileTheDeviceIsPoweringDownIsRefused)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        t.bench.Extension()->IoState = UDV_IO_NOT_READY;
+        auto read = t.Read(64);
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(outcome.status, STATUS_POWER_STATE_INVALID);
+        EXPECT_EQ(outcome.information, 0u);
+        t.bench.Extension()->IoState = UDV_IO_READY;
+        read.reset();
+        t.ExpectIdle();
+        t.Finish();
+    });
+}
+
+TEST(Transfer, CancellationRacingWithSegmentsEndsOnceWithTheBytesMoved)
+{
+    for (std::uint64_t seed : CampaignSeeds()) {
+        sim::Machine machine(OptionsWithSeed(seed, 0.5));
+        const sim::RunResult result = machine.Run([&] {
+            TransferBench t;
+            t.device->QueueIn(BULK_IN, Bytes(64));
+            t.device->QueueInLater(10000, BULK_IN, Bytes(64));  // 1 ms
+            auto read = t.Read(4096);
+            SleepMs(1);
+            IoCancelIrp(read->irp);
+            const RequestOutcome outcome = read->Wait();
+            // The reset worker may still be finishing after the completion.
+            EXPECT_TRUE(WaitUntil([&] { return t.bench.Extension()->OutstandingIo == 1; })) << "seed " << seed;
+            EXPECT_EQ(read->completions, 1) << "seed " << seed;
+            EXPECT_EQ(outcome.status, STATUS_CANCELLED) << "seed " << seed;
+            const ULONG sent = 128 - static_cast<ULONG>(t.device->PendingInBytes(BULK_IN));
+            EXPECT_EQ(outcome.information, sent) << "seed " << seed;
+            std::vector<UCHAR> expected = Bytes(64);
+            const std::vector<UCHAR> second = Bytes(64);
+            expected.insert(expected.end(), second.begin(), second.end());
+            expected.resize(sent);
+            EXPECT_EQ(std::vector<UCHAR>(read->buffer.begin(), read->buffer.begin() + sent), expected)
+                << "seed " << seed;
+            read.reset();
+            t.ExpectIdle();
+            t.Finish();
+        });
+        EXPECT_FALSE(result.stopped) << result.report.message;
+    }
 }
