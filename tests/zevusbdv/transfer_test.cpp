@@ -328,3 +328,69 @@ TEST(Transfer, CancellationRacingWithSegmentsEndsOnceWithTheBytesMoved)
         EXPECT_FALSE(result.stopped) << result.report.message;
     }
 }
+
+namespace {
+
+// Allocation requests of this driver so far.
+std::uint64_t DriverAllocations(sim::Machine& machine)
+{
+    std::uint64_t requests = 0;
+    for (const sim::PoolSite& site : sim::PoolSitesSeen(machine)) {
+        if (site.tag == UDV_POOL_TAG) {
+            requests += site.requests;
+        }
+    }
+    return requests;
+}
+
+void FailDriverAllocation(sim::Machine& machine, std::uint64_t fromNow)
+{
+    sim::PoolFaultPlan plan;
+    plan.failTag = UDV_POOL_TAG;
+    plan.failTagAllocationNumber = DriverAllocations(machine) + fromNow;
+    sim::SetPoolFaults(machine, plan);
+}
+
+}  // namespace
+
+TEST(Transfer, ReadWithoutMemoryForItsRecordsIsRefusedAndLeavesNothing)
+{
+    // The transfer record, then its URB.
+    for (std::uint64_t failed : {1u, 2u}) {
+        RunOnMachine([&] {
+            TransferBench t;
+            t.device->QueueIn(BULK_IN, Bytes(10));
+            FailDriverAllocation(t.bench.machine, failed);
+            auto read = t.Read(64);
+            const RequestOutcome outcome = read->Wait();
+            EXPECT_EQ(sim::PoolInjectedFailures(t.bench.machine), 1u) << failed;
+            EXPECT_EQ(outcome.status, STATUS_INSUFFICIENT_RESOURCES) << failed;
+            EXPECT_EQ(outcome.information, 0u) << failed;
+            EXPECT_EQ(t.device->PendingInBytes(BULK_IN), 10u) << failed;
+            read.reset();
+            EXPECT_EQ(sim::LiveMdlCount(t.bench.machine), 0u) << failed;
+            t.ExpectIdle();
+            t.Finish();
+        });
+    }
+}
+
+TEST(Transfer, FailedSegmentWithoutMemoryForTheResetCompletesWithItsErrorAndLeavesThePipe)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        t.device->StallEndpoint(BULK_IN);
+        FailDriverAllocation(t.bench.machine, 3);  // after the record and the URB: the reset's work context
+        auto read = t.Read(64);
+        const RequestOutcome outcome = read->Wait();
+        EXPECT_EQ(sim::PoolInjectedFailures(t.bench.machine), 1u);
+        EXPECT_EQ(outcome.status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(outcome.information, 0u);
+        read.reset();
+        t.ExpectIdle();
+        auto again = t.Read(64);
+        EXPECT_EQ(again->Wait().status, STATUS_UNSUCCESSFUL) << "the pipe was not reset, so it is still halted";
+        again.reset();
+        t.Finish();
+    });
+}
