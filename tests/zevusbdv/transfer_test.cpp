@@ -3,6 +3,8 @@
 // that resets the pipe before the request completes.
 #include "udv_test_bench.h"
 
+#include "win32/windows.h"
+
 #include <numeric>
 
 using namespace simtest;
@@ -392,5 +394,61 @@ TEST(Transfer, FailedSegmentWithoutMemoryForTheResetCompletesWithItsErrorAndLeav
         EXPECT_EQ(again->Wait().status, STATUS_UNSUCCESSFUL) << "the pipe was not reset, so it is still halted";
         again.reset();
         t.Finish();
+    });
+}
+
+TEST(Transfer, InterruptReadMovesOneSegmentOfPacketsAtATime)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        PFILE_OBJECT interrupt = t.bench.OpenPipe(u"\\PIPE02");
+        EXPECT_EQ(t.bench.Pipe(2)->SegmentSize, 8u);
+        t.device->QueueIn(0x82, Bytes(20));
+        PipeRequest read(Top(t.bench.pdo), IRP_MJ_READ, interrupt, std::vector<UCHAR>(64));
+        const RequestOutcome outcome = read.Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 20u);
+        EXPECT_EQ(std::vector<UCHAR>(read.buffer.begin(), read.buffer.begin() + 20), Bytes(20));
+        t.bench.Close(interrupt);
+        t.Finish();
+    });
+}
+
+TEST(Transfer, ApplicationWritesAndReadsThroughThePipeFiles)
+{
+    RunOnMachine([] {
+        TransferBench t;
+        const std::vector<std::string> interfaces = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB);
+        ASSERT_EQ(interfaces.size(), 1u);
+        t.bench.Close(t.in);
+        t.bench.Close(t.out);
+        t.in = t.out = nullptr;
+        auto open = [&](const char* pipe) {
+            return win32::CreateFile(interfaces[0] + pipe, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
+                                     win32::OPEN_EXISTING, 0, nullptr);
+        };
+        HANDLE in = open("\\PIPE00");
+        HANDLE out = open("\\PIPE01");
+        ASSERT_NE(in, win32::INVALID_HANDLE_VALUE);
+        ASSERT_NE(out, win32::INVALID_HANDLE_VALUE);
+
+        const std::vector<UCHAR> sent = Bytes(300);
+        win32::DWORD written = 0;
+        EXPECT_TRUE(win32::WriteFile(out, sent.data(), 300, &written, nullptr));
+        EXPECT_EQ(written, 300u);
+        EXPECT_EQ(t.device->OutData(BULK_OUT), sent);
+
+        t.device->QueueIn(BULK_IN, Bytes(100));
+        std::vector<UCHAR> received(4096);
+        win32::DWORD read = 0;
+        EXPECT_TRUE(win32::ReadFile(in, received.data(), 4096, &read, nullptr));
+        EXPECT_EQ(read, 100u);
+        received.resize(read);
+        EXPECT_EQ(received, Bytes(100));
+
+        EXPECT_TRUE(win32::CloseHandle(in));
+        EXPECT_TRUE(win32::CloseHandle(out));
+        t.ExpectIdle();
+        t.bench.host.Unplug(1);
     });
 }
