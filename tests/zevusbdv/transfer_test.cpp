@@ -1,6 +1,7 @@
-// Reads and writes on bulk pipes: segments of the pipe's segment size, the
-// transfer ending at a short segment, empty transfers, and the error path
-// that resets the pipe before the request completes.
+// Reads and writes on pipes: segments of the pipe's segment size on bulk and
+// interrupt pipes, the transfer ending at a short segment, empty transfers,
+// the error path that resets the pipe before the request completes, and
+// isochronous transfers in one URB of packets.
 #include "udv_test_bench.h"
 
 #include "win32/windows.h"
@@ -450,5 +451,109 @@ TEST(Transfer, ApplicationWritesAndReadsThroughThePipeFiles)
         EXPECT_TRUE(win32::CloseHandle(out));
         t.ExpectIdle();
         t.bench.host.Unplug(1);
+    });
+}
+
+namespace {
+
+// Isochronous OUT 0x03 with 192-byte packets.
+std::vector<UCHAR> IsochronousConfiguration()
+{
+    return usbsim::ConfigurationBuilder().Interface(0, 0, 0xFF, 0, 0).Isochronous(0x03, 192).Build();
+}
+
+}  // namespace
+
+TEST(Transfer, IsochronousWriteGoesAsOnePacketPerPacketSizeAsSoonAsPossible)
+{
+    RunOnMachine([] {
+        UdvBench bench;
+        auto device = MakeDevice(IsochronousConfiguration());
+        bench.Plug(device);
+        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
+        const ULONG idle = bench.LivePoolBlocks();
+        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, Bytes(1000));
+        const RequestOutcome outcome = write.Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 1000u);
+        const auto packets = device->IsochronousOutPackets(0x03);
+        std::vector<size_t> sizes;
+        std::vector<UCHAR> data;
+        for (const auto& packet : packets) {
+            sizes.push_back(packet.data.size());
+            data.insert(data.end(), packet.data.begin(), packet.data.end());
+        }
+        EXPECT_EQ(sizes, (std::vector<size_t>{192, 192, 192, 192, 192, 40}));
+        EXPECT_EQ(data, Bytes(1000));
+        for (size_t index = 1; index < packets.size(); ++index) {
+            EXPECT_EQ(packets[index].frame, packets[0].frame + index) << "one packet per frame";
+        }
+        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
+        EXPECT_EQ(bench.LivePoolBlocks(), idle);
+        bench.Close(out);
+        bench.host.Unplug(1);
+    });
+}
+
+TEST(Transfer, IsochronousWriteWithoutABufferIsAnInvalidParameter)
+{
+    RunOnMachine([] {
+        UdvBench bench;
+        auto device = MakeDevice(IsochronousConfiguration());
+        bench.Plug(device);
+        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
+        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, {});
+        const RequestOutcome outcome = write.Wait();
+        EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(outcome.information, 0u);
+        EXPECT_TRUE(device->IsochronousOutPackets(0x03).empty());
+        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
+        bench.Close(out);
+        bench.host.Unplug(1);
+    });
+}
+
+TEST(Transfer, IsochronousWriteWithAFrameOffsetStartsThatManyFramesFromNowAfterAPipeReset)
+{
+    RunOnMachine([] {
+        UdvBench bench;
+        auto device = MakeDevice(IsochronousConfiguration());
+        bench.Plug(device);
+        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
+        bench.host.Capture().Clear();
+        const ULONG frameBefore = bench.host.FrameNumber();
+        std::vector<UCHAR> buffer = Bytes(384);
+        PIRP irp = IoAllocateIrp(Top(bench.pdo)->StackSize, FALSE);
+        PMDL mdl = IoAllocateMdl(buffer.data(), 384, FALSE, FALSE, irp);
+        MmBuildMdlForNonPagedPool(mdl);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_WRITE;
+        next->FileObject = out;
+        next->Parameters.Write.Length = 384;
+        next->Parameters.Write.ByteOffset.HighPart = 1;
+        next->Parameters.Write.ByteOffset.LowPart = 20;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID context) {
+                KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &done, TRUE, TRUE, TRUE);
+        IoCallDriver(Top(bench.pdo), irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+        EXPECT_EQ(irp->IoStatus.Information, 384u);
+        const auto packets = device->IsochronousOutPackets(0x03);
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_GE(packets[0].frame, frameBefore + 20);
+        EXPECT_LE(packets[0].frame, frameBefore + 21) << "the frame read at submission, plus the offset";
+        const auto resets = bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE);
+        EXPECT_EQ(resets.size(), 1u);
+        IoFreeMdl(mdl);
+        IoFreeIrp(irp);
+        bench.Close(out);
+        bench.host.Unplug(1);
     });
 }
