@@ -557,3 +557,25 @@ TEST(Transfer, IsochronousWriteWithAFrameOffsetStartsThatManyFramesFromNowAfterA
         bench.host.Unplug(1);
     });
 }
+
+TEST(Transfer, IsochronousWriteWhoseUrbWouldNotFitIsRefusedBeforeThePipeReset)
+{
+    RunOnMachine([] {
+        UdvBench bench;
+        auto device = MakeDevice(IsochronousConfiguration());
+        bench.Plug(device);
+        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
+        bench.host.Capture().Clear();
+        // More packets than a URB's 16-bit Length can describe.
+        const ULONG packets = 0x10000 / sizeof(USBD_ISO_PACKET_DESCRIPTOR) + 1;
+        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, std::vector<UCHAR>(packets * 192));
+        const RequestOutcome outcome = write.Wait();
+        EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(outcome.information, 0u);
+        EXPECT_TRUE(bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE).empty());
+        EXPECT_TRUE(device->IsochronousOutPackets(0x03).empty());
+        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
+        bench.Close(out);
+        bench.host.Unplug(1);
+    });
+}
