@@ -31,7 +31,11 @@ struct PipeRequest {
     int completions = 0;
     std::vector<UCHAR> buffer;
 
-    PipeRequest(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file, std::vector<UCHAR> data) : buffer(std::move(data))
+    // `byteOffset` reaches the driver in the stack location (an isochronous
+    // transfer reads a frame offset from it).
+    PipeRequest(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file, std::vector<UCHAR> data,
+                LONGLONG byteOffset = 0)
+        : buffer(std::move(data))
     {
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         irp = IoAllocateIrp(target->StackSize, FALSE);
@@ -46,8 +50,10 @@ struct PipeRequest {
         next->FileObject = file;
         if (major == IRP_MJ_READ) {
             next->Parameters.Read.Length = static_cast<ULONG>(buffer.size());
+            next->Parameters.Read.ByteOffset.QuadPart = byteOffset;
         } else {
             next->Parameters.Write.Length = static_cast<ULONG>(buffer.size());
+            next->Parameters.Write.ByteOffset.QuadPart = byteOffset;
         }
         IoSetCompletionRoutine(
             irp,
@@ -522,37 +528,17 @@ TEST(Transfer, IsochronousWriteWithAFrameOffsetStartsThatManyFramesFromNowAfterA
         PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
         bench.host.Capture().Clear();
         const ULONG frameBefore = bench.host.FrameNumber();
-        std::vector<UCHAR> buffer = Bytes(384);
-        PIRP irp = IoAllocateIrp(Top(bench.pdo)->StackSize, FALSE);
-        PMDL mdl = IoAllocateMdl(buffer.data(), 384, FALSE, FALSE, irp);
-        MmBuildMdlForNonPagedPool(mdl);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_WRITE;
-        next->FileObject = out;
-        next->Parameters.Write.Length = 384;
-        next->Parameters.Write.ByteOffset.HighPart = 1;
-        next->Parameters.Write.ByteOffset.LowPart = 20;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(
-            irp,
-            [](PDEVICE_OBJECT, PIRP, PVOID context) {
-                KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            &done, TRUE, TRUE, TRUE);
-        IoCallDriver(Top(bench.pdo), irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
-        EXPECT_EQ(irp->IoStatus.Information, 384u);
+        // High half set: the low half is a frame offset from now.
+        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, Bytes(384), (LONGLONG{1} << 32) | 20);
+        const RequestOutcome outcome = write.Wait();
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.information, 384u);
         const auto packets = device->IsochronousOutPackets(0x03);
         ASSERT_EQ(packets.size(), 2u);
         EXPECT_GE(packets[0].frame, frameBefore + 20);
         EXPECT_LE(packets[0].frame, frameBefore + 21) << "the frame read at submission, plus the offset";
         const auto resets = bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE);
         EXPECT_EQ(resets.size(), 1u);
-        IoFreeMdl(mdl);
-        IoFreeIrp(irp);
         bench.Close(out);
         bench.host.Unplug(1);
     });
