@@ -1,5 +1,7 @@
-// The device-control dispatcher. Only the pipe abort and reset requests are
-// served so far; the other codes of the interface are refused.
+// The device-control dispatcher: the IOCTL_ZEVUSB_* codes to their handlers.
+// A handler of a synchronous code returns its status and the dispatcher
+// completes the request; the transfer handlers complete their requests or
+// pass them down themselves.
 #include "udv_routines.h"
 #include "zevusb_ioctl.h"
 
@@ -19,19 +21,42 @@ NTSTATUS UdvPipeRequestOnHandle(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Cod
     return Code == IOCTL_ZEVUSB_ABORT_PIPE ? UdvAbortPipe(DeviceObject, pipe) : UdvResetPipe(DeviceObject, pipe);
 }
 
-NTSTATUS UdvControlCodeNotServed(ULONG Code)
+// Cycling the port waits for the hub, which only a thread at PASSIVE_LEVEL may do.
+NTSTATUS UdvCyclePortRequest(PDEVICE_OBJECT DeviceObject)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return UdvCyclePort(DeviceObject);
+}
+
+// The handlers whose status the dispatcher puts into the request.
+NTSTATUS UdvSynchronousControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Code)
 {
     switch (Code) {
     case IOCTL_ZEVUSB_GET_CONFIG_DESCRIPTOR:
+        return UdvGetConfigDescriptor(DeviceObject, Irp);
     case IOCTL_ZEVUSB_RESET_DEVICE:
+        return UdvResetDevice(DeviceObject, Irp);
+    case IOCTL_ZEVUSB_RESET_PIPE:
+    case IOCTL_ZEVUSB_ABORT_PIPE:
+        return UdvPipeRequestOnHandle(DeviceObject, Irp, Code);
     case IOCTL_ZEVUSB_GET_PIPE_INFO:
+        return UdvGetPipeInfo(DeviceObject, Irp);
     case IOCTL_ZEVUSB_VENDOR_WRITE:
+        return UdvVendorWrite(DeviceObject, Irp);
     case IOCTL_ZEVUSB_CONTROL_TRANSFER:
+        return UdvControlTransfer(DeviceObject, Irp);
     case IOCTL_ZEVUSB_GET_MAX_PACKET_SIZE:
+        return UdvGetMaxPacketSize(DeviceObject, Irp);
     case IOCTL_ZEVUSB_RESET_PORT:
+        return UdvResetPort(DeviceObject);
     case IOCTL_ZEVUSB_CYCLE_PORT:
-    case IOCTL_ZEVUSB_POWER_DOWN:
-    case IOCTL_ZEVUSB_POWER_UP:
+        return UdvCyclePortRequest(DeviceObject);
+    // Device power requests: not served yet.
+    case IOCTL_ZEVUSB_POWER_DOWN: return STATUS_INVALID_DEVICE_REQUEST;
+    case IOCTL_ZEVUSB_POWER_UP: return STATUS_INVALID_DEVICE_REQUEST;
+    // Pipe transfers: not served yet.
     case IOCTL_ZEVUSB_READ_PIPE:
     case IOCTL_ZEVUSB_READ_PIPE_DIRECT:
     case IOCTL_ZEVUSB_WRITE_PIPE:
@@ -59,8 +84,7 @@ NTSTATUS UdvDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
-    const NTSTATUS status =
-        UdvIsPipeReleaseCode(code) ? UdvPipeRequestOnHandle(DeviceObject, Irp, code) : UdvControlCodeNotServed(code);
+    const NTSTATUS status = UdvSynchronousControl(DeviceObject, Irp, code);
     Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;

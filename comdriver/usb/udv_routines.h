@@ -52,6 +52,9 @@ NTSTATUS UdvForwardAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // --- URBs and pipe requests (urb_requests.cpp) ---
 NTSTATUS UdvSubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
+// Sends an internal hub request without buffers, with Argument1 in its
+// stack location, to TargetDevice and waits for it.
+NTSTATUS UdvSendInternalRequest(PDEVICE_OBJECT TargetDevice, ULONG IoControlCode, PVOID Argument1);
 NTSTATUS UdvResetPipe(PDEVICE_OBJECT DeviceObject, PUDV_PIPE_CONTEXT PipeContext);
 NTSTATUS UdvAbortPipe(PDEVICE_OBJECT DeviceObject, PUDV_PIPE_CONTEXT PipeContext);
 // Aborts every pipe whose open marker is set; the status of the last abort.
@@ -97,6 +100,30 @@ void UdvDisarmWaitWake(PUDV_DEVICE_EXTENSION Extension);
 
 // --- device control (device_control.cpp) ---
 NTSTATUS UdvDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- configuration and pipe queries (control_queries.cpp) ---
+NTSTATUS UdvGetConfigDescriptor(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvGetPipeInfo(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvGetMaxPacketSize(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- class and vendor control transfers (control_transfer.cpp) ---
+NTSTATUS UdvVendorWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvControlTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// One synchronous class or vendor request to TargetDevice. Data holds
+// wLength bytes; after a request from the device all of them are defined:
+// what the device sent, then zeros.
+NTSTATUS UdvSendControlRequest(PDEVICE_OBJECT TargetDevice, UCHAR RequestType, UCHAR Request, USHORT Value,
+                               USHORT Index, USHORT Length, PVOID Data);
+// The URB function of a class or vendor request, by type and recipient in
+// bmRequestType; 0 for a standard or reserved type or a recipient above 3.
+USHORT UdvControlUrbFunction(UCHAR RequestType);
+
+// --- hub port requests (port_requests.cpp) ---
+NTSTATUS UdvResetDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvGetPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);
+NTSTATUS UdvEnablePort(PDEVICE_OBJECT DeviceObject);
+NTSTATUS UdvResetPort(PDEVICE_OBJECT DeviceObject);
+NTSTATUS UdvCyclePort(PDEVICE_OBJECT DeviceObject);
 
 // --- reads and writes (read_write.cpp) ---
 NTSTATUS UdvReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read);

@@ -1,22 +1,27 @@
-// Synchronous URB submission and the pipe requests built on it.
+// Synchronous internal requests to the hub, URB submission, and the pipe
+// requests built on it.
 #include "udv_routines.h"
 
 #include <cstring>
 
 NTSTATUS UdvSubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb)
 {
-    PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
+    return UdvSendInternalRequest(UdvExtension(DeviceObject)->LowerDeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb);
+}
+
+NTSTATUS UdvSendInternalRequest(PDEVICE_OBJECT TargetDevice, ULONG IoControlCode, PVOID Argument1)
+{
     KEVENT event;
     IO_STATUS_BLOCK ioStatus;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     // The I/O manager frees this request when it completes and signals the event.
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, extension->LowerDeviceObject, NULL, 0,
-                                             NULL, 0, TRUE, &event, &ioStatus);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IoControlCode, TargetDevice, NULL, 0, NULL, 0, TRUE, &event, &ioStatus);
     if (irp == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
-    NTSTATUS status = IofCallDriver(extension->LowerDeviceObject, irp);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Argument1;
+    NTSTATUS status = IofCallDriver(TargetDevice, irp);
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
         status = ioStatus.Status;

@@ -175,13 +175,12 @@ TEST(PipeHandle, AbortAndResetActOnTheBoundPipe)
     });
 }
 
-TEST(PipeHandle, ControlCodesNotServedYetAreRefusedAndUnknownCodesAreInvalid)
+TEST(PipeHandle, UnknownCodesAreInvalidAndAnEmptyReadIsDoneAtOnce)
 {
     RunOnMachine([] {
         UdvBench bench;
         bench.Plug(MakeDevice(SerialConfiguration()));
         PFILE_OBJECT file = bench.OpenPipe(u"\\PIPE00");
-        EXPECT_EQ(SendControl(Top(bench.pdo), IOCTL_ZEVUSB_GET_PIPE_INFO, file).status, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(SendControl(Top(bench.pdo), 0x230010, file).status, STATUS_INVALID_PARAMETER);
         // Reads are served: one without a buffer is an empty read, done at once.
         EXPECT_EQ(SendIrp(Top(bench.pdo), IRP_MJ_READ, file).status, STATUS_SUCCESS);

@@ -55,8 +55,8 @@ TEST_P(PendingQuery, NewRequestsAreRefusedWhileClientsMayStillLetGoOfTheirPipes)
         EXPECT_FALSE(bench.Extension()->*param.pending);
         EXPECT_EQ(bench.Extension()->IoState, UDV_IO_READY);
         PFILE_OBJECT accepted = bench.OpenPipe(u"\\PIPE02");
-        EXPECT_EQ(SendControl(top, IOCTL_ZEVUSB_GET_PIPE_INFO, kept).status, STATUS_INVALID_DEVICE_REQUEST)
-            << "admitted again";
+        EXPECT_EQ(SendControl(top, IOCTL_ZEVUSB_GET_PIPE_INFO, kept).status, STATUS_INVALID_BUFFER_SIZE)
+            << "admitted again, and refused only for its missing output buffer";
         bench.Close(accepted);
         bench.Close(released);
         bench.Close(kept);
