@@ -76,7 +76,9 @@ constexpr Command kCommands[] = {
      "--realtime, the wall clock). Last, the devices are unplugged.\n"
      "\n"
      "  --bytes N         bytes to loop through each loopback device (default 65536)\n"
-     "  --io-size N       bytes per ReadFile and WriteFile (default 4096)\n"},
+     "  --io-size N       bytes per WriteFile and ReadFile (default 4096); reads are\n"
+     "                    whole packets, since a packet larger than the room left in\n"
+     "                    a read would overrun it\n"},
     {"plug", kMachineOptions | kBusOptions,
      "vcomsim plug [--config FILE] [--trace] [--capture FILE] [--seed N] [--preempt RATE]\n"
      "                    [--realtime]",

@@ -152,7 +152,7 @@ std::string FormatDeviceView(const DeviceView& view, const DeviceConfig& device)
         text += DecodeConfigurationDescriptor(view.configuration, 4);
     }
     text += "  pipes (IOCTL_ZEVUSB_GET_PIPE_INFO; segment size from the registry values):\n";
-    text += "    name     endpoint  type         packet  transfer  segment  interval\n";
+    text += "    name     endpoint   type         packet  transfer  segment  interval\n";
     for (const PipeView& pipe : view.pipes) {
         const USBD_PIPE_INFORMATION& info = pipe.info;
         const ULONG segment = SettledSegmentSize(info, device);

@@ -52,8 +52,9 @@ std::string Win32Failure(const char* what, const std::string& pipe)
 
 class Stream {
 public:
-    Stream(const TransferSettings& settings, HANDLE event)
-        : settings_(settings), sent_(Pattern(settings.bytes)), received_(settings.bytes)
+    Stream(const TransferSettings& settings, std::size_t inPacketSize, HANDLE event)
+        : settings_(settings), packetSize_(std::max<std::size_t>(inPacketSize, 1)), sent_(Pattern(settings.bytes)),
+          received_(settings.bytes)
     {
         write_.overlapped.hEvent = event;
         read_.overlapped.hEvent = event;
@@ -77,10 +78,8 @@ public:
                 return false;
             }
         }
-        // Never more than is still to come back: a read of whole packets
-        // that the device cannot fill would wait for ever.
         if (!read_.pending && read_.done < received_.size()) {
-            read_.asked = static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, received_.size() - read_.done));
+            read_.asked = ReadSize();
             if (!Start(win32::ReadFile(read_.file, received_.data() + read_.done, read_.asked, nullptr,
                                        &read_.overlapped),
                        read_)) {
@@ -119,6 +118,15 @@ public:
     }
 
 private:
+    // Whole packets, since a packet larger than the room left in a read
+    // overruns it; and never more than is still to come back, since a read
+    // of whole packets the device cannot fill would wait for ever.
+    std::uint32_t ReadSize() const
+    {
+        const std::size_t packets = std::max<std::size_t>(settings_.ioSize / packetSize_, 1);
+        return static_cast<std::uint32_t>(std::min(packets * packetSize_, received_.size() - read_.done));
+    }
+
     static bool Start(win32::BOOL result, Direction& direction)
     {
         if (!result && win32::GetLastError() != win32::ERROR_IO_PENDING) {
@@ -130,6 +138,7 @@ private:
     }
 
     TransferSettings settings_;
+    std::size_t packetSize_;
     std::vector<UCHAR> sent_;
     std::vector<UCHAR> received_;
     Direction write_;
@@ -219,7 +228,7 @@ TransferResult RunLoopbackTransfer(const std::string& interfacePath, const Devic
     result.outPipe = out->name;
     result.inPipe = in->name;
     HANDLE event = win32::CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    Stream stream(settings, event);
+    Stream stream(settings, in->info.MaximumPacketSize, event);
     stream.Write().file = OpenOverlapped(interfacePath + out->name);
     stream.Read().file = OpenOverlapped(interfacePath + in->name);
     const std::size_t firstRecord = capture.Records().size();

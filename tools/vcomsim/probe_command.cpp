@@ -29,13 +29,12 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
         session.Fail(config.name + ": " + view.errors.front());
     }
     if (config.model != DeviceModelKind::Loopback) {
-        std::printf("  (no loopback transfer: a %s device does not echo)\n\n", ModelName(config.model));
+        std::printf("  (no loopback transfer: a %s device does not echo)\n", ModelName(config.model));
         return;
     }
     const TransferResult result =
         RunLoopbackTransfer(path, view, config.port, transfer, session.Host().Capture());
     std::fputs(FormatTransfer(result, session.Options().machine.realTime).c_str(), stdout);
-    std::printf("\n");
     if (!result.ok) {
         session.Fail(config.name + ": loopback transfer: " + result.error);
     }
