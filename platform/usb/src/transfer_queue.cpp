@@ -86,10 +86,14 @@ NTSTATUS HostControllerState::Queue(Transfer* transfer)
     PIRP irp = transfer->irp;
     irp->Tail.Overlay.DriverContext[0] = transfer;
     bool arrivedCancelled = false;
+    bool deviceGone = false;
     {
         BusLock lock(*this);
         IoSetCancelRoutine(irp, CancelQueuedTransfer);
-        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        if (!transfer->device->connected) {
+            IoSetCancelRoutine(irp, nullptr);
+            deviceGone = true;
+        } else if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
             arrivedCancelled = true;
         } else {
             IoMarkIrpPending(irp);
@@ -97,6 +101,14 @@ NTSTATUS HostControllerState::Queue(Transfer* transfer)
             transfer->pipe->queue.push_back(transfer);
             transfer->pipe->waitingForDevice = false;
         }
+    }
+    if (deviceGone) {
+        transfer->urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+        if (HasTransferLayout(transfer->kind)) {
+            transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        }
+        delete transfer;
+        return CompleteRequest(irp, STATUS_DEVICE_NOT_CONNECTED);
     }
     if (arrivedCancelled) {
         // Nothing reached the bus: it completes here, at once.
