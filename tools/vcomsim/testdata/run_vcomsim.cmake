@@ -1,11 +1,13 @@
 # Runs vcomsim for ctest and checks what it did:
 #   cmake -DVCOMSIM=<program> -DARGUMENTS=probe|--config|<file> -DEXIT_CODE=0
 #         [-DOUTPUT_0=<regex> -DOUTPUT_1=... ] [-DERROR_0=<regex> ...]
-#         [-DPCAP=<file>] -P run_vcomsim.cmake
+#         [-DPCAP=<file>] [-DROUNDTRIP=<file>] -P run_vcomsim.cmake
 # ARGUMENTS separates the arguments with '|'. Every OUTPUT_n must match
 # standard output and every ERROR_n standard error. With PCAP, the capture
 # vcomsim wrote there is decoded with tshark, which must find no malformed
-# packet; without tshark the test reports itself skipped.
+# packet; without tshark the test reports itself skipped. With ROUNDTRIP, the
+# output is a configuration: written there and read back with `vcomsim config`,
+# it must print the same again.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
 execute_process(COMMAND ${VCOMSIM} ${arguments}
                 RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
@@ -47,4 +49,14 @@ if(DEFINED PCAP)
       message(FATAL_ERROR "tshark did not decode '${expected}':\n${decoded}")
     endif()
   endforeach()
+endif()
+
+if(DEFINED ROUNDTRIP)
+  file(WRITE "${ROUNDTRIP}" "${output}")
+  execute_process(COMMAND ${VCOMSIM} config --config "${ROUNDTRIP}"
+                  RESULT_VARIABLE again_code OUTPUT_VARIABLE again ERROR_VARIABLE again_error)
+  file(REMOVE "${ROUNDTRIP}")
+  if(NOT again_code EQUAL 0 OR NOT again STREQUAL output)
+    message(FATAL_ERROR "read back, the configuration changed (${again_code}):\n${again}${again_error}\n--- first:\n${output}")
+  endif()
 endif()
