@@ -279,7 +279,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line)
             return kExitSuccess;
         }
         std::optional<std::string> inlineValue;
-        if (const std::size_t equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+        const std::size_t equals = argument.find('=');
+        if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
             inlineValue = argument.substr(equals + 1);
             argument.erase(equals);
         }

@@ -261,7 +261,9 @@ EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::
     });
     CheckPacketSize(endpoint.type, endpoint.maxPacketSize, speed, Key(path, "maxPacketSize"),
                     value.contains("maxPacketSize") ? value.at("maxPacketSize") : Json(endpoint.maxPacketSize));
-    endpoint.interval = endpoint.type == USB_ENDPOINT_TYPE_BULK ? 0 : (endpoint.type == USB_ENDPOINT_TYPE_INTERRUPT ? 4 : 1);
+    endpoint.interval = endpoint.type == USB_ENDPOINT_TYPE_BULK        ? 0
+                        : endpoint.type == USB_ENDPOINT_TYPE_INTERRUPT ? 4
+                                                                       : 1;
     Optional(value, path, "interval", [&](const Json& interval, const std::string& at) {
         endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, 0, 255));
     });
@@ -486,9 +488,10 @@ MachineConfig ParseConfig(const std::string& text)
         config.processors = static_cast<int>(ReadInteger(processors, at, 1, 16));
     });
     Optional(root, "", "host", [&](const Json& host, const std::string& at) { config.host = ReadHost(host, at); });
-    Required(root, "", "devices", "an array of devices (it may be empty)", [&](const Json& devices, const std::string& at) {
-        config.devices = ReadDevices(devices, at, config.host);
-    });
+    Required(root, "", "devices", "an array of devices (it may be empty)",
+             [&](const Json& devices, const std::string& at) {
+                 config.devices = ReadDevices(devices, at, config.host);
+             });
     return config;
 }
 

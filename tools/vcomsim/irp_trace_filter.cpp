@@ -157,10 +157,12 @@ std::string Describe(PIO_STACK_LOCATION location)
                     : "(the device)";
         break;
     case IRP_MJ_READ:
-        std::snprintf(detail, sizeof(detail), " length %lu", static_cast<unsigned long>(location->Parameters.Read.Length));
+        std::snprintf(detail, sizeof(detail), " length %lu",
+                      static_cast<unsigned long>(location->Parameters.Read.Length));
         break;
     case IRP_MJ_WRITE:
-        std::snprintf(detail, sizeof(detail), " length %lu", static_cast<unsigned long>(location->Parameters.Write.Length));
+        std::snprintf(detail, sizeof(detail), " length %lu",
+                      static_cast<unsigned long>(location->Parameters.Write.Length));
         break;
     case IRP_MJ_DEVICE_CONTROL: {
         const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;

@@ -70,7 +70,8 @@ public:
     bool Issue(std::string& error, const std::string& outName, const std::string& inName)
     {
         if (!write_.pending && write_.done < sent_.size()) {
-            write_.asked = static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, sent_.size() - write_.done));
+            write_.asked =
+                static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, sent_.size() - write_.done));
             if (!Start(win32::WriteFile(write_.file, sent_.data() + write_.done, write_.asked, nullptr,
                                         &write_.overlapped),
                        write_)) {

@@ -14,8 +14,9 @@ namespace vcomsim {
 void Session::Report(const std::string& what)
 {
     sim::Machine& machine = sim::Machine::Current();
-    std::printf("%10.3f ms  %s\n", static_cast<double>(machine.Now() - machine.BootTime()) / static_cast<double>(sim::kMillisecond),
-                what.c_str());
+    const double milliseconds =
+        static_cast<double>(machine.Now() - machine.BootTime()) / static_cast<double>(sim::kMillisecond);
+    std::printf("%10.3f ms  %s\n", milliseconds, what.c_str());
     std::fflush(stdout);
 }
 
