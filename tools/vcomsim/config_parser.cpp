@@ -324,11 +324,16 @@ RegistryValueConfig ReadRegistryValue(const std::string& name, const Json& value
     return entry;
 }
 
-std::string ReadDriverName(const Json& value, const std::string& path)
+std::string ReadDriverName(const Json& value, const std::string& path, DriverRole role)
 {
     const std::string name = value.is_string() ? value.get<std::string>() : std::string();
-    if (!FindDriverImage(name)) {
-        Expected(path, "a driver vcomsim knows: " + OneOf(DriverNames()), value);
+    if (!FindDriverImage(name, role)) {
+        const std::vector<std::string> names = DriverNames(role);
+        if (names.empty()) {
+            throw ConfigError(path, "vcomsim has no upper filter driver yet; found " + Describe(value));
+        }
+        const char* what = role == DriverRole::Function ? "a function driver" : "an upper filter driver";
+        Expected(path, what + std::string(" vcomsim knows: ") + OneOf(names), value);
     }
     return name;
 }
@@ -338,11 +343,13 @@ DriverConfig ReadDrivers(const Json& value, const std::string& path)
     CheckObject(value, path, {"function", "upperFilters"});
     DriverConfig drivers;
     Optional(value, path, "function",
-             [&](const Json& name, const std::string& at) { drivers.function = ReadDriverName(name, at); });
+             [&](const Json& name, const std::string& at) {
+                 drivers.function = ReadDriverName(name, at, DriverRole::Function);
+             });
     Optional(value, path, "upperFilters", [&](const Json& filters, const std::string& at) {
         const Json& list = ReadArray(filters, at, "driver names");
         for (std::size_t index = 0; index < list.size(); ++index) {
-            drivers.upperFilters.push_back(ReadDriverName(list[index], Element(at, index)));
+            drivers.upperFilters.push_back(ReadDriverName(list[index], Element(at, index), DriverRole::UpperFilter));
         }
     });
     return drivers;

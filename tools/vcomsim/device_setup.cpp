@@ -73,9 +73,9 @@ sim::InstallDescription MakeInstall(const DeviceConfig& device, bool traceIrps)
 {
     sim::InstallDescription install;
     // The configuration was checked against the catalog when it was read.
-    install.functionDriver = *FindDriverImage(device.drivers.function);
+    install.functionDriver = *FindDriverImage(device.drivers.function, DriverRole::Function);
     for (const std::string& filter : device.drivers.upperFilters) {
-        install.upperFilters.push_back(*FindDriverImage(filter));
+        install.upperFilters.push_back(*FindDriverImage(filter, DriverRole::UpperFilter));
     }
     if (traceIrps) {
         install.upperFilters.push_back(IrpTraceFilterImage());

@@ -7,30 +7,33 @@ namespace {
 
 struct CatalogEntry {
     const char* name;
+    DriverRole role;
     PDRIVER_INITIALIZE entry;
 };
 
 constexpr CatalogEntry kCatalog[] = {
-    {"zevusbdv", UdvDriverEntry},
+    {"zevusbdv", DriverRole::Function, UdvDriverEntry},
 };
 
 }  // namespace
 
-std::optional<sim::DriverImage> FindDriverImage(const std::string& name)
+std::optional<sim::DriverImage> FindDriverImage(const std::string& name, DriverRole role)
 {
     for (const CatalogEntry& driver : kCatalog) {
-        if (name == driver.name) {
+        if (name == driver.name && role == driver.role) {
             return sim::DriverImage{u"\\Driver\\" + std::u16string(name.begin(), name.end()), driver.entry};
         }
     }
     return std::nullopt;
 }
 
-std::vector<std::string> DriverNames()
+std::vector<std::string> DriverNames(DriverRole role)
 {
     std::vector<std::string> names;
     for (const CatalogEntry& driver : kCatalog) {
-        names.emplace_back(driver.name);
+        if (driver.role == role) {
+            names.emplace_back(driver.name);
+        }
     }
     return names;
 }

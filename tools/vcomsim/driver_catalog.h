@@ -1,5 +1,5 @@
 // The driver images vcomsim can install for a device, by the names its
-// configuration file uses.
+// configuration file uses, each with the place it may take in a stack.
 #pragma once
 
 #include "sim/pnp_manager.h"
@@ -10,8 +10,11 @@
 
 namespace vcomsim {
 
-// The image "\Driver\<name>", or nothing for a name not in the catalog.
-std::optional<sim::DriverImage> FindDriverImage(const std::string& name);
-std::vector<std::string> DriverNames();
+enum class DriverRole { Function, UpperFilter };
+
+// The image "\Driver\<name>" for that role, or nothing for a name the
+// catalog does not have in that role.
+std::optional<sim::DriverImage> FindDriverImage(const std::string& name, DriverRole role);
+std::vector<std::string> DriverNames(DriverRole role);
 
 }  // namespace vcomsim
