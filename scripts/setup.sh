@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-context-dev valgrind tshark
+  libboost-context-dev valgrind tshark nlohmann-json3-dev
 )
 
 missing=()

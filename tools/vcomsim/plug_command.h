@@ -1,17 +1,11 @@
-// The `plug` command of vcomsim.
+// The `plug` command: each configured device plugged in turn, its pipes
+// opened by name through the device interface and closed, then unplugged.
 #pragma once
 
-#include "sim/machine.h"
-
-#include <string>
+#include "session.h"
 
 namespace vcomsim {
 
-struct PlugOptions {
-    bool trace = false;        // print every URB and hub request as it crosses the bus
-    std::string capturePath;   // write the bus capture as a pcap file
-};
-
-int RunPlug(const PlugOptions& options, const sim::MachineOptions& machineOptions);
+int RunPlug(const SessionOptions& options);
 
 }  // namespace vcomsim

@@ -1,0 +1,325 @@
+// What the scenario tests share: a machine with a loopback device that
+// zevusbdv drives, and an application that streams bytes through it with the
+// Win32-style API, as a program on the real system would.
+#pragma once
+
+#include "sim_test.h"
+
+#include "loopback/loopback_device.h"
+#include "sim/pnp_manager.h"
+#include "sim/rng.h"
+#include "usbsim/host_controller.h"
+#include "win32/windows.h"
+#include "zevusb_ioctl.h"
+#include "zevusbdv.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace scenario {
+
+using Values = std::vector<sim::InstallValue>;
+
+struct DeviceSetup {
+    usbsim::BusSpeed speed = usbsim::BusSpeed::Full;
+    // Off: a transfer completes on the host controller's next pass. On: data
+    // moves in bus frames, so a stream takes time and events land inside it.
+    bool timingModel = false;
+    USHORT maxPacketSize = 64;
+    std::size_t capacity = 4096;
+    Values registry;
+};
+
+// A host controller on the running machine with a loopback device on port 1,
+// installed and started with zevusbdv and the given hardware key values.
+struct LoopbackMachine {
+    explicit LoopbackMachine(const DeviceSetup& setup)
+        : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
+          host(usbsim::HostController::Create(machine, HostOptions(setup)))
+    {
+        usbdevices::LoopbackOptions options;
+        options.maxPacketSize = setup.maxPacketSize;
+        options.capacity = setup.capacity;
+        device = usbdevices::LoopbackDevice::Make(options);
+        pdo = host.Plug(1, device,
+                        sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry}, {},
+                                                setup.registry});
+    }
+
+    static usbsim::HostControllerOptions HostOptions(const DeviceSetup& setup)
+    {
+        usbsim::HostControllerOptions options;
+        options.speed = setup.speed;
+        options.timingModel = setup.timingModel;
+        return options;
+    }
+
+    std::vector<std::string> Interfaces() const { return win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB); }
+
+    // The one interface of the device; empty when it has none.
+    std::string InterfacePath() const
+    {
+        const std::vector<std::string> interfaces = Interfaces();
+        return interfaces.size() == 1 ? interfaces.front() : std::string();
+    }
+
+    bool Started() const
+    {
+        const sim::DeviceNode* node = pdo != nullptr ? pnp.Find(pdo) : nullptr;
+        return node != nullptr && node->state == sim::DeviceNodeState::Started;
+    }
+
+    // Whether the device's stack is gone: no PDO on the port, no interface.
+    bool StackRemoved()
+    {
+        host.WaitForPortChanges();
+        pnp.WaitIdle();
+        return host.PortPdo(1) == nullptr && Interfaces().empty();
+    }
+
+    // The URBs zevusbdv submitted on `endpoint` since record `from`: the
+    // length each asked for.
+    std::vector<ULONG> UrbLengths(UCHAR endpoint, std::size_t from = 0) const
+    {
+        std::vector<ULONG> lengths;
+        const auto& records = host.Capture().Records();
+        for (std::size_t index = from; index < records.size(); ++index) {
+            const usbsim::CaptureRecord& record = records[index];
+            if (record.event == usbsim::CaptureEvent::Submit && record.endpoint == endpoint &&
+                record.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+                lengths.push_back(record.length);
+            }
+        }
+        return lengths;
+    }
+
+    sim::Machine& machine;
+    sim::PnpManager& pnp;
+    usbsim::HostController& host;
+    std::shared_ptr<usbdevices::LoopbackDevice> device;
+    PDEVICE_OBJECT pdo = nullptr;
+};
+
+// The bytes of the stream: position `offset` always holds the same byte, and
+// no packet or segment size makes them repeat, so a lost, doubled or
+// reordered packet shows.
+inline UCHAR StreamByte(std::size_t offset)
+{
+    return static_cast<UCHAR>(offset * 131 + offset / 251 + 7);
+}
+
+// One request as the application saw it end.
+struct Completion {
+    bool write = false;
+    bool succeeded = false;
+    win32::DWORD error = 0;  // GetLastError when it failed
+    win32::DWORD asked = 0;
+    win32::DWORD moved = 0;
+};
+
+// An application streaming through the loopback device: the bulk OUT pipe
+// ("\PIPE00") and the bulk IN pipe ("\PIPE01") opened for overlapped I/O,
+// with at most one write and one read pending (two on one pipe would
+// interleave their segments on the bus). Writes send the next bytes of the
+// stream after those already accepted; reads append what comes back.
+class StreamClient {
+public:
+    explicit StreamClient(std::string interfacePath) : path_(std::move(interfacePath))
+    {
+        event_ = win32::CreateEvent(nullptr, FALSE, FALSE, nullptr);
+        write_.overlapped.hEvent = event_;
+        read_.overlapped.hEvent = event_;
+    }
+    ~StreamClient()
+    {
+        Close();
+        win32::CloseHandle(event_);
+    }
+
+    bool Open()
+    {
+        write_.file = OpenPipe("\\PIPE00");
+        read_.file = OpenPipe("\\PIPE01");
+        return write_.file != win32::INVALID_HANDLE_VALUE && read_.file != win32::INVALID_HANDLE_VALUE;
+    }
+
+    // Closes both pipes; nothing may be pending.
+    void Close()
+    {
+        for (Direction* direction : {&write_, &read_}) {
+            EXPECT_FALSE(direction->pending) << "closing a pipe with a request pending";
+            if (direction->file != win32::INVALID_HANDLE_VALUE) {
+                EXPECT_TRUE(win32::CloseHandle(direction->file));
+                direction->file = win32::INVALID_HANDLE_VALUE;
+            }
+        }
+    }
+
+    // The next `size` bytes of the stream; false when WriteFile refused at once.
+    bool Write(std::size_t size)
+    {
+        write_.buffer.resize(size);
+        for (std::size_t index = 0; index < size; ++index) {
+            write_.buffer[index] = StreamByte(accepted_ + index);
+        }
+        return Start(write_, win32::WriteFile(write_.file, write_.buffer.data(), static_cast<win32::DWORD>(size),
+                                              nullptr, &write_.overlapped));
+    }
+
+    bool Read(std::size_t size)
+    {
+        read_.buffer.assign(size, 0);
+        return Start(read_, win32::ReadFile(read_.file, read_.buffer.data(), static_cast<win32::DWORD>(size), nullptr,
+                                            &read_.overlapped));
+    }
+
+    bool Writing() const { return write_.pending; }
+    bool Reading() const { return read_.pending; }
+
+    // Waits until a pending request ends and collects what ended. A request
+    // that never ends leaves every activity waiting: the machine stops with
+    // a deadlock report. (A time-out would not do: with preemption the
+    // scheduler lets deadlines pass early, so that timers race with work.)
+    void Settle()
+    {
+        while (!Collect() && (write_.pending || read_.pending)) {
+            win32::WaitForSingleObject(event_, win32::INFINITE);
+        }
+    }
+
+    void SettleAll()
+    {
+        while (write_.pending || read_.pending) {
+            Settle();
+        }
+    }
+
+    const std::vector<Completion>& Completions() const { return completions_; }
+    std::size_t Failures() const
+    {
+        return static_cast<std::size_t>(std::count_if(completions_.begin(), completions_.end(),
+                                                      [](const Completion& done) { return !done.succeeded; }));
+    }
+    const Completion& Last() const { return completions_.back(); }
+    // Bytes the device took, by the writes' own account.
+    std::size_t Accepted() const { return accepted_; }
+    const std::vector<UCHAR>& Received() const { return received_; }
+    // The first `count` bytes of the stream.
+    static std::vector<UCHAR> Expected(std::size_t count)
+    {
+        std::vector<UCHAR> bytes(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            bytes[index] = StreamByte(index);
+        }
+        return bytes;
+    }
+
+private:
+    struct Direction {
+        HANDLE file = win32::INVALID_HANDLE_VALUE;
+        win32::OVERLAPPED overlapped{};
+        std::vector<UCHAR> buffer;
+        bool pending = false;
+    };
+
+    HANDLE OpenPipe(const char* name) const
+    {
+        return win32::CreateFile(path_ + name, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
+                                 win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED, nullptr);
+    }
+
+    bool Start(Direction& direction, win32::BOOL result)
+    {
+        if (!result && win32::GetLastError() != win32::ERROR_IO_PENDING) {
+            completions_.push_back(
+                Completion{&direction == &write_, false, win32::GetLastError(),
+                           static_cast<win32::DWORD>(direction.buffer.size()), 0});
+            return false;
+        }
+        // Done at once or not, its outcome is collected from the OVERLAPPED.
+        direction.pending = true;
+        return true;
+    }
+
+    bool Collect()
+    {
+        bool collected = false;
+        for (Direction* direction : {&write_, &read_}) {
+            if (direction->pending && win32::HasOverlappedIoCompleted(&direction->overlapped)) {
+                Finish(*direction);
+                collected = true;
+            }
+        }
+        return collected;
+    }
+
+    void Finish(Direction& direction)
+    {
+        direction.pending = false;
+        Completion completion;
+        completion.write = &direction == &write_;
+        completion.asked = static_cast<win32::DWORD>(direction.buffer.size());
+        completion.succeeded =
+            win32::GetOverlappedResult(direction.file, &direction.overlapped, &completion.moved, FALSE) != 0;
+        completion.error = completion.succeeded ? 0 : win32::GetLastError();
+        completion.moved = std::min(completion.moved, completion.asked);
+        if (completion.write) {
+            accepted_ += completion.moved;
+        } else {
+            received_.insert(received_.end(), direction.buffer.begin(),
+                             direction.buffer.begin() + static_cast<std::ptrdiff_t>(completion.moved));
+        }
+        completions_.push_back(completion);
+    }
+
+    std::string path_;
+    HANDLE event_ = nullptr;
+    Direction write_;
+    Direction read_;
+    std::size_t accepted_ = 0;
+    std::vector<UCHAR> received_;
+    std::vector<Completion> completions_;
+};
+
+// Sizes that a stream draws from: each read is whole packets (a packet larger
+// than the room left in a read overruns it) and never more than is still to
+// come back (a read of whole packets the device cannot fill waits for ever).
+struct StreamPlan {
+    std::size_t total = 0;
+    std::vector<std::size_t> writeSizes;
+    std::size_t packetSize = 64;
+    std::size_t maxReadPackets = 8;
+
+    std::size_t NextWrite(sim::Rng& rng, std::size_t written) const
+    {
+        return std::min(writeSizes[rng.Below(writeSizes.size())], total - written);
+    }
+    std::size_t NextRead(sim::Rng& rng, std::size_t received) const
+    {
+        return std::min((1 + rng.Below(maxReadPackets)) * packetSize, total - received);
+    }
+};
+
+// Streams until every byte of the plan is back or a request fails, keeping
+// one write and one read pending; then waits for what is still pending.
+inline void RunStream(StreamClient& client, const StreamPlan& plan, sim::Rng& rng)
+{
+    const std::size_t failuresBefore = client.Failures();
+    for (;;) {
+        if (client.Failures() != failuresBefore || client.Received().size() == plan.total) {
+            client.SettleAll();
+            return;
+        }
+        if (!client.Writing() && client.Accepted() < plan.total) {
+            client.Write(plan.NextWrite(rng, client.Accepted()));
+        }
+        if (!client.Reading() && client.Received().size() < plan.total) {
+            client.Read(plan.NextRead(rng, client.Received().size()));
+        }
+        client.Settle();
+    }
+}
+
+}  // namespace scenario

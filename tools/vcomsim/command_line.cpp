@@ -1,0 +1,311 @@
+#include "command_line.h"
+
+#include "exit_codes.h"
+#include "machine_config.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace vcomsim {
+namespace {
+
+enum Option : unsigned {
+    kSeed = 1u << 0,
+    kPreempt = 1u << 1,
+    kRealtime = 1u << 2,
+    kConfig = 1u << 3,
+    kTrace = 1u << 4,
+    kCapture = 1u << 5,
+    kBytes = 1u << 6,
+    kIoSize = 1u << 7,
+};
+
+constexpr unsigned kMachineOptions = kSeed | kPreempt | kRealtime;
+constexpr unsigned kBusOptions = kConfig | kTrace | kCapture;
+// Enough for a long run, small enough that the two buffers of the transfer fit in memory.
+constexpr std::uint32_t kMaximumTransferBytes = 256u << 20;
+constexpr std::uint32_t kMaximumIoSize = 16u << 20;
+
+constexpr const char* kExitStatusHelp =
+    "exit status: 0 done; 1 the simulated machine stopped (the verifier's report,\n"
+    "with the seed, is on standard error); 2 bad command line; 3 bad configuration\n"
+    "file; 4 the run failed (a device did not start, a request failed, data came\n"
+    "back wrong, a file could not be written)\n";
+
+constexpr const char* kMachineOptionsHelp =
+    "  --seed N          seed of the scheduler (default: VCOMSIM_SEED, or 1)\n"
+    "  --preempt RATE    probability of preemption at each switch point, 0 to 1\n"
+    "                    (default 0: control changes hands only when a thread waits)\n"
+    "  --realtime        run on the wall clock instead of virtual time\n"
+    "  --help            this text\n";
+
+constexpr const char* kBusOptionsHelp =
+    "  --config FILE     the machine and its devices (`vcomsim config --help`);\n"
+    "                    default: one loopback device on port 1\n"
+    "  --trace           print every request entering each device stack (IRP) and\n"
+    "                    every URB and hub request on the bus, with its time; the\n"
+    "                    request number (#n) is the same in both\n"
+    "  --capture FILE    write the bus capture as a pcap file (USBPcap link type),\n"
+    "                    beginning with each device's enumeration; Wireshark opens it\n";
+
+struct Command {
+    const char* name;
+    unsigned options;
+    const char* usage;
+    const char* description;
+};
+
+constexpr Command kCommands[] = {
+    {"probe", kMachineOptions | kBusOptions | kBytes | kIoSize,
+     "vcomsim probe [--config FILE] [--bytes N] [--io-size N] [--trace] [--capture FILE]\n"
+     "                     [--seed N] [--preempt RATE] [--realtime]",
+     "Plugs the configured devices and shows, for each, what an application sees\n"
+     "through zevusbdv's own device I/O controls: the configuration descriptor set\n"
+     "(IOCTL_ZEVUSB_GET_CONFIG_DESCRIPTOR) decoded the way `lsusb -v` prints it, and\n"
+     "every pipe (\"\\PIPE00\", ...) with its endpoint, type, packet and transfer size\n"
+     "(IOCTL_ZEVUSB_GET_PIPE_INFO, IOCTL_ZEVUSB_GET_MAX_PACKET_SIZE) and the segment\n"
+     "size its registry values give it. Through each loopback device it then writes\n"
+     "N bytes to the bulk OUT pipe while reading them back from the bulk IN pipe (one\n"
+     "overlapped write and one overlapped read pending together), compares them, and\n"
+     "reports the bytes, the time they took and the throughput, with the number and\n"
+     "size of the URBs on the bus. The time is the simulation's clock, which the bus\n"
+     "timing model advances as a real bus of the configured speed would (with\n"
+     "--realtime, the wall clock). Last, the devices are unplugged.\n"
+     "\n"
+     "  --bytes N         bytes to loop through each loopback device (default 65536)\n"
+     "  --io-size N       bytes per WriteFile and ReadFile (default 4096); reads are\n"
+     "                    whole packets, since a packet larger than the room left in\n"
+     "                    a read would overrun it\n"},
+    {"plug", kMachineOptions | kBusOptions,
+     "vcomsim plug [--config FILE] [--trace] [--capture FILE] [--seed N] [--preempt RATE]\n"
+     "                    [--realtime]",
+     "Plugs the configured devices one after the other; the Plug and Play manager\n"
+     "installs and starts their drivers. An application finds each zevusbdv device\n"
+     "interface, opens every pipe by name (\"\\PIPE00\", \"\\PIPE01\", ...) and closes\n"
+     "it. Then the devices are unplugged and their stacks removed.\n"
+     "\n"},
+    {"config", kConfig,
+     "vcomsim config [--config FILE]",
+     "Checks the configuration file and prints it with every default filled in, or,\n"
+     "without --config, prints the built-in configuration: a start for a file of\n"
+     "your own.\n"
+     "\n"},
+    {"demo", kMachineOptions,
+     "vcomsim demo [--seed N] [--preempt RATE] [--realtime]",
+     "Runs a short scenario on the simulated kernel alone: a periodic timer with its\n"
+     "DPC, a work item and two threads sharing a spin lock, each event with its time.\n"
+     "\n"},
+};
+
+const Command* FindCommand(const std::string& name)
+{
+    for (const Command& command : kCommands) {
+        if (name == command.name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+void PrintOverview(FILE* out)
+{
+    std::fprintf(out,
+                 "usage: vcomsim COMMAND [options]\n"
+                 "\n"
+                 "Boots a simulated Windows 2000 machine with a USB host controller, plugs the\n"
+                 "devices of a configuration (built in, or --config FILE) and runs zevusbdv on\n"
+                 "them.\n"
+                 "\n"
+                 "commands:\n"
+                 "  probe    what an application sees of each device through zevusbdv's IOCTLs\n"
+                 "           (configuration descriptor, pipe table), then a bulk loopback\n"
+                 "           transfer with its bytes and throughput\n"
+                 "  plug     plug each device, open every pipe by name, unplug\n"
+                 "  config   check a configuration file and print it in full, or print the\n"
+                 "           built-in configuration\n"
+                 "  demo     a short scenario on the simulated kernel alone\n"
+                 "  help     `vcomsim help COMMAND` explains a command and its options\n"
+                 "\n%s",
+                 kExitStatusHelp);
+}
+
+void PrintCommandHelp(const Command& command)
+{
+    std::printf("usage: %s\n\n%s", command.usage, command.description);
+    if ((command.options & kBusOptions) == kBusOptions) {
+        std::fputs(kBusOptionsHelp, stdout);
+    }
+    if ((command.options & kMachineOptions) != 0) {
+        std::fputs(kMachineOptionsHelp, stdout);
+    } else {
+        std::fputs("  --config FILE     the configuration file to check\n  --help            this text\n", stdout);
+    }
+    if (std::strcmp(command.name, "config") == 0) {
+        std::printf("\n%s", ConfigSchemaHelp());
+    }
+    std::printf("\n%s", kExitStatusHelp);
+}
+
+int UsageError(const std::string& command, const std::string& message)
+{
+    std::fprintf(stderr, "vcomsim: %s\n", message.c_str());
+    std::fprintf(stderr, "Try 'vcomsim %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
+    return kExitUsage;
+}
+
+std::optional<unsigned long long> ParseUnsigned(const std::string& text, unsigned long long minimum,
+                                                unsigned long long maximum)
+{
+    unsigned long long value = 0;
+    int base = 10;
+    std::size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        start = 2;
+    }
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, value, base);
+    if (first == last || error != std::errc() || end != last || value < minimum || value > maximum) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> ParseRate(const std::string& text)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(value >= 0.0 && value <= 1.0)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct OptionName {
+    const char* name;
+    Option option;
+    bool takesValue;
+};
+
+constexpr OptionName kOptionNames[] = {
+    {"--seed", kSeed, true},       {"--preempt", kPreempt, true}, {"--realtime", kRealtime, false},
+    {"--config", kConfig, true},   {"--trace", kTrace, false},    {"--capture", kCapture, true},
+    {"--bytes", kBytes, true},     {"--io-size", kIoSize, true},
+};
+
+// Stores one option's value; an error message, or empty.
+std::string ApplyOption(Option option, const std::string& value, CommandLine& line)
+{
+    switch (option) {
+    case kSeed:
+        if (auto seed = ParseUnsigned(value, 0, ~0ull)) {
+            line.machine.seed = *seed;
+            return "";
+        }
+        return "--seed takes an unsigned integer, not '" + value + "'";
+    case kPreempt:
+        if (auto rate = ParseRate(value)) {
+            line.machine.preemptionRate = *rate;
+            return "";
+        }
+        return "--preempt takes a probability from 0 to 1, not '" + value + "'";
+    case kBytes:
+        if (auto bytes = ParseUnsigned(value, 1, kMaximumTransferBytes)) {
+            line.transfer.bytes = static_cast<std::uint32_t>(*bytes);
+            return "";
+        }
+        return "--bytes takes an integer from 1 to " + std::to_string(kMaximumTransferBytes) + ", not '" + value + "'";
+    case kIoSize:
+        if (auto size = ParseUnsigned(value, 1, kMaximumIoSize)) {
+            line.transfer.ioSize = static_cast<std::uint32_t>(*size);
+            return "";
+        }
+        return "--io-size takes an integer from 1 to " + std::to_string(kMaximumIoSize) + ", not '" + value + "'";
+    case kConfig:
+        line.configPath = value;
+        return value.empty() ? "--config takes a file name" : "";
+    case kCapture:
+        line.capturePath = value;
+        return value.empty() ? "--capture takes a file name" : "";
+    case kRealtime:
+        line.machine.realTime = true;
+        return "";
+    case kTrace:
+        line.trace = true;
+        return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, CommandLine& line)
+{
+    if (argc < 2) {
+        PrintOverview(stderr);
+        return kExitUsage;
+    }
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h") {
+        PrintOverview(stdout);
+        return kExitSuccess;
+    }
+    if (name == "help") {
+        if (argc < 3) {
+            PrintOverview(stdout);
+            return kExitSuccess;
+        }
+        const Command* command = FindCommand(argv[2]);
+        if (command == nullptr) {
+            return UsageError("", std::string("unknown command '") + argv[2] + "'");
+        }
+        PrintCommandHelp(*command);
+        return kExitSuccess;
+    }
+    const Command* command = FindCommand(name);
+    if (command == nullptr) {
+        return UsageError("", "unknown command '" + name + "'");
+    }
+    line.command = name;
+    line.machine.seed = sim::SeedFromEnvironment(1);
+    for (int index = 2; index < argc; ++index) {
+        std::string argument = argv[index];
+        if (argument == "--help" || argument == "-h") {
+            PrintCommandHelp(*command);
+            return kExitSuccess;
+        }
+        std::optional<std::string> inlineValue;
+        if (const std::size_t equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+            inlineValue = argument.substr(equals + 1);
+            argument.erase(equals);
+        }
+        const OptionName* option = nullptr;
+        for (const OptionName& candidate : kOptionNames) {
+            if (argument == candidate.name && (command->options & candidate.option) != 0) {
+                option = &candidate;
+            }
+        }
+        if (option == nullptr) {
+            return UsageError(name, "'" + name + "' has no option '" + argument + "'");
+        }
+        std::string value;
+        if (option->takesValue) {
+            if (!inlineValue && index + 1 >= argc) {
+                return UsageError(name, argument + " needs a value");
+            }
+            value = inlineValue ? *inlineValue : argv[++index];
+        } else if (inlineValue) {
+            return UsageError(name, argument + " takes no value");
+        }
+        if (const std::string error = ApplyOption(option->option, value, line); !error.empty()) {
+            return UsageError(name, error);
+        }
+    }
+    return -1;
+}
+
+}  // namespace vcomsim

@@ -1,0 +1,26 @@
+// vcomsim's command line: the command, its options, and the help of each.
+#pragma once
+
+#include "loopback_transfer.h"
+
+#include "sim/machine.h"
+
+#include <string>
+
+namespace vcomsim {
+
+struct CommandLine {
+    std::string command;  // probe, plug, config, demo
+    sim::MachineOptions machine;
+    std::string configPath;  // empty: the built-in configuration
+    bool trace = false;
+    std::string capturePath;
+    TransferSettings transfer;
+};
+
+// Fills `line`; returns -1 when the command is to run, or else the exit
+// status to end with: 0 after printing help, kExitUsage after an error on
+// standard error.
+int ParseCommandLine(int argc, char** argv, CommandLine& line);
+
+}  // namespace vcomsim

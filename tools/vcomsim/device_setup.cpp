@@ -1,0 +1,111 @@
+#include "device_setup.h"
+
+#include "driver_catalog.h"
+#include "irp_trace_filter.h"
+
+#include "kernel/unicode.h"
+#include "loopback/loopback_device.h"
+#include "sim/machine.h"
+#include "testdevice/configurable_device.h"
+#include "usb/descriptor_builder.h"
+#include "win32/windows.h"
+#include "zevusb_ioctl.h"
+
+#include <algorithm>
+
+namespace vcomsim {
+namespace {
+
+std::vector<UCHAR> TestConfiguration(const DeviceConfig& device)
+{
+    usbsim::ConfigurationBuilder builder;
+    builder.RemoteWakeup(device.remoteWakeup);
+    for (const InterfaceConfig& interface : device.interfaces) {
+        builder.Interface(interface.number, interface.alternateSetting, interface.interfaceClass, interface.subClass,
+                          interface.protocol);
+        for (const EndpointConfig& endpoint : interface.endpoints) {
+            builder.Endpoint(endpoint.address, endpoint.type, endpoint.maxPacketSize, endpoint.interval);
+        }
+    }
+    return builder.Build();
+}
+
+sim::InstallValue InstallValueOf(const RegistryValueConfig& value)
+{
+    const std::u16string name = sim::FromUtf8(value.name);
+    switch (value.type) {
+    case RegistryValueConfig::Type::String:
+        return sim::InstallValue::String(name, sim::FromUtf8(value.text));
+    case RegistryValueConfig::Type::Binary:
+        return sim::InstallValue::Binary(name, value.bytes);
+    case RegistryValueConfig::Type::Dword:
+    default:
+        return sim::InstallValue::Dword(name, value.dword);
+    }
+}
+
+}  // namespace
+
+usbsim::HostControllerOptions HostOptions(const HostConfig& host)
+{
+    usbsim::HostControllerOptions options;
+    options.ports = host.ports;
+    options.speed = host.speed;
+    options.timingModel = host.timingModel;
+    return options;
+}
+
+std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device)
+{
+    if (device.model == DeviceModelKind::Loopback) {
+        usbdevices::LoopbackOptions options;
+        options.vendorId = device.vendorId;
+        options.productId = device.productId;
+        options.maxPacketSize = device.maxPacketSize;
+        options.capacity = device.capacity;
+        return usbdevices::LoopbackDevice::Make(options);
+    }
+    return usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(device.vendorId, device.productId),
+                                                TestConfiguration(device));
+}
+
+sim::InstallDescription MakeInstall(const DeviceConfig& device, bool traceIrps)
+{
+    sim::InstallDescription install;
+    // The configuration was checked against the catalog when it was read.
+    install.functionDriver = *FindDriverImage(device.drivers.function);
+    for (const std::string& filter : device.drivers.upperFilters) {
+        install.upperFilters.push_back(*FindDriverImage(filter));
+    }
+    if (traceIrps) {
+        install.upperFilters.push_back(IrpTraceFilterImage());
+    }
+    for (const RegistryValueConfig& value : device.registry) {
+        install.hardwareKey.push_back(InstallValueOf(value));
+    }
+    return install;
+}
+
+std::vector<UCHAR> RegistryData(const RegistryValueConfig& value)
+{
+    return InstallValueOf(value).data;
+}
+
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device, bool traceIrps)
+{
+    PluggedDevice plugged;
+    plugged.config = &device;
+    const std::vector<std::string> before = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB);
+    plugged.pdo = host.Plug(device.port, MakeDeviceModel(device), MakeInstall(device, traceIrps));
+    const sim::DeviceNode* node =
+        plugged.pdo != nullptr ? sim::PnpManager::Of(sim::Machine::Current()).Find(plugged.pdo) : nullptr;
+    plugged.started = node != nullptr && node->state == sim::DeviceNodeState::Started;
+    for (const std::string& path : win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB)) {
+        if (std::find(before.begin(), before.end(), path) == before.end()) {
+            plugged.interfaces.push_back(path);
+        }
+    }
+    return plugged;
+}
+
+}  // namespace vcomsim

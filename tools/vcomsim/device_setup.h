@@ -1,0 +1,36 @@
+// From a configuration to devices on the bus: the device models, their
+// install descriptions (hardware key values, drivers), plugging and
+// unplugging.
+#pragma once
+
+#include "machine_config.h"
+
+#include "kernel/objects.h"
+#include "sim/pnp_manager.h"
+#include "usbsim/host_controller.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vcomsim {
+
+struct PluggedDevice {
+    const DeviceConfig* config = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    bool started = false;
+    // The zevusbdv interface paths that appeared when it was plugged.
+    std::vector<std::string> interfaces;
+};
+
+usbsim::HostControllerOptions HostOptions(const HostConfig& host);
+std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device);
+// With `traceIrps`, the tracing filter sits on top of the configured drivers.
+sim::InstallDescription MakeInstall(const DeviceConfig& device, bool traceIrps);
+// The value's data as the registry holds it.
+std::vector<UCHAR> RegistryData(const RegistryValueConfig& value);
+
+// Plugs the device and waits until its stack is started (or failed).
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device, bool traceIrps);
+
+}  // namespace vcomsim

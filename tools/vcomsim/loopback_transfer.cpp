@@ -1,0 +1,276 @@
+#include "loopback_transfer.h"
+
+#include "usb/descriptors.h"
+#include "usb/urb.h"
+#include "win32/windows.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace vcomsim {
+namespace {
+
+// A transfer that moves no byte for this long has stalled.
+constexpr win32::DWORD kStallMilliseconds = 10'000;
+
+// Bytes that do not repeat at any packet or segment size, so that a lost,
+// doubled or reordered packet shows.
+std::vector<UCHAR> Pattern(std::size_t size)
+{
+    std::vector<UCHAR> bytes(size);
+    for (std::size_t index = 0; index < size; ++index) {
+        bytes[index] = static_cast<UCHAR>(index * 131 + index / 251 + 7);
+    }
+    return bytes;
+}
+
+const PipeView* FindBulkPipe(const DeviceView& view, bool in)
+{
+    for (const PipeView& pipe : view.pipes) {
+        if (pipe.info.PipeType == UsbdPipeTypeBulk && USB_ENDPOINT_DIRECTION_IN(pipe.info.EndpointAddress) == in) {
+            return &pipe;
+        }
+    }
+    return nullptr;
+}
+
+// One direction of the stream: at most one request pending on its handle,
+// so the bytes keep their order.
+struct Direction {
+    HANDLE file = win32::INVALID_HANDLE_VALUE;
+    win32::OVERLAPPED overlapped{};
+    bool pending = false;
+    std::uint32_t asked = 0;
+    std::size_t done = 0;  // bytes moved by completed requests
+};
+
+std::string Win32Failure(const char* what, const std::string& pipe)
+{
+    return std::string(what) + " on " + pipe + " failed: Win32 error " + std::to_string(win32::GetLastError());
+}
+
+class Stream {
+public:
+    Stream(const TransferSettings& settings, std::size_t inPacketSize, HANDLE event)
+        : settings_(settings), packetSize_(std::max<std::size_t>(inPacketSize, 1)), sent_(Pattern(settings.bytes)),
+          received_(settings.bytes)
+    {
+        write_.overlapped.hEvent = event;
+        read_.overlapped.hEvent = event;
+    }
+
+    Direction& Write() { return write_; }
+    Direction& Read() { return read_; }
+    bool Finished() const { return read_.done == sent_.size() && !write_.pending; }
+    const std::vector<UCHAR>& Sent() const { return sent_; }
+    const std::vector<UCHAR>& Received() const { return received_; }
+
+    // Issues what is not pending yet; false with `error` set on a refusal.
+    bool Issue(std::string& error, const std::string& outName, const std::string& inName)
+    {
+        if (!write_.pending && write_.done < sent_.size()) {
+            write_.asked = static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, sent_.size() - write_.done));
+            if (!Start(win32::WriteFile(write_.file, sent_.data() + write_.done, write_.asked, nullptr,
+                                        &write_.overlapped),
+                       write_)) {
+                error = Win32Failure("WriteFile", outName);
+                return false;
+            }
+        }
+        if (!read_.pending && read_.done < received_.size()) {
+            read_.asked = ReadSize();
+            if (!Start(win32::ReadFile(read_.file, received_.data() + read_.done, read_.asked, nullptr,
+                                       &read_.overlapped),
+                       read_)) {
+                error = Win32Failure("ReadFile", inName);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Collects what completed; whether anything did. False in `ok` with
+    // `error` set when a request failed.
+    bool Collect(bool& ok, std::string& error, const std::string& outName, const std::string& inName)
+    {
+        bool progressed = false;
+        for (Direction* direction : {&write_, &read_}) {
+            if (!direction->pending || !win32::HasOverlappedIoCompleted(&direction->overlapped)) {
+                continue;
+            }
+            direction->pending = false;
+            progressed = true;
+            win32::DWORD moved = 0;
+            const bool isWrite = direction == &write_;
+            if (!win32::GetOverlappedResult(direction->file, &direction->overlapped, &moved, FALSE)) {
+                ok = false;
+                error = Win32Failure(isWrite ? "WriteFile" : "ReadFile", isWrite ? outName : inName);
+                continue;
+            }
+            if (isWrite && moved != direction->asked) {
+                ok = false;
+                error = "a write of " + std::to_string(direction->asked) + " bytes moved " + std::to_string(moved);
+            }
+            direction->done += std::min<std::size_t>(moved, direction->asked);
+        }
+        return progressed;
+    }
+
+private:
+    // Whole packets, since a packet larger than the room left in a read
+    // overruns it; and never more than is still to come back, since a read
+    // of whole packets the device cannot fill would wait for ever.
+    std::uint32_t ReadSize() const
+    {
+        const std::size_t packets = std::max<std::size_t>(settings_.ioSize / packetSize_, 1);
+        return static_cast<std::uint32_t>(std::min(packets * packetSize_, received_.size() - read_.done));
+    }
+
+    static bool Start(win32::BOOL result, Direction& direction)
+    {
+        if (!result && win32::GetLastError() != win32::ERROR_IO_PENDING) {
+            return false;
+        }
+        // Done at once or not: its outcome is collected from the OVERLAPPED.
+        direction.pending = true;
+        return true;
+    }
+
+    TransferSettings settings_;
+    std::size_t packetSize_;
+    std::vector<UCHAR> sent_;
+    std::vector<UCHAR> received_;
+    Direction write_;
+    Direction read_;
+};
+
+HANDLE OpenOverlapped(const std::string& path)
+{
+    return win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr, win32::OPEN_EXISTING,
+                             win32::FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// Ends whatever is still pending after a failure, so the handles can close.
+void Abandon(Direction& direction)
+{
+    if (direction.pending) {
+        win32::CancelIo(direction.file);
+        win32::DWORD moved = 0;
+        win32::GetOverlappedResult(direction.file, &direction.overlapped, &moved, TRUE);
+        direction.pending = false;
+    }
+}
+
+void StreamData(Stream& stream, TransferResult& result)
+{
+    sim::Machine& machine = sim::Machine::Current();
+    const sim::Time start = machine.Now();
+    bool ok = true;
+    while (ok && !stream.Finished()) {
+        if (!stream.Issue(result.error, result.outPipe, result.inPipe)) {
+            ok = false;
+            break;
+        }
+        if (stream.Collect(ok, result.error, result.outPipe, result.inPipe)) {
+            continue;
+        }
+        if (win32::WaitForSingleObject(stream.Write().overlapped.hEvent, kStallMilliseconds) == win32::WAIT_TIMEOUT) {
+            ok = false;
+            result.error = "no byte moved for " + std::to_string(kStallMilliseconds / 1000) + " s";
+        }
+    }
+    result.elapsed = machine.Now() - start;
+    Abandon(stream.Write());
+    Abandon(stream.Read());
+    result.bytes = stream.Read().done;
+    if (ok && stream.Received() != stream.Sent()) {
+        const auto mismatch = std::mismatch(stream.Sent().begin(), stream.Sent().end(), stream.Received().begin());
+        ok = false;
+        result.error = "the data came back changed from byte " +
+                       std::to_string(mismatch.first - stream.Sent().begin());
+    }
+    result.ok = ok;
+}
+
+void CountUrbs(const usbsim::BusCapture& capture, std::size_t from, int port, TransferResult& result,
+               UCHAR outEndpoint, UCHAR inEndpoint)
+{
+    const auto& records = capture.Records();
+    for (std::size_t index = from; index < records.size(); ++index) {
+        const usbsim::CaptureRecord& record = records[index];
+        if (record.event != usbsim::CaptureEvent::Submit || record.port != port ||
+            record.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            continue;
+        }
+        if (record.endpoint == outEndpoint) {
+            ++result.outUrbs;
+            result.largestOutUrb = std::max(result.largestOutUrb, record.length);
+        } else if (record.endpoint == inEndpoint) {
+            ++result.inUrbs;
+            result.largestInUrb = std::max(result.largestInUrb, record.length);
+        }
+    }
+}
+
+}  // namespace
+
+TransferResult RunLoopbackTransfer(const std::string& interfacePath, const DeviceView& view, int port,
+                                   const TransferSettings& settings, const usbsim::BusCapture& capture)
+{
+    TransferResult result;
+    const PipeView* out = FindBulkPipe(view, false);
+    const PipeView* in = FindBulkPipe(view, true);
+    if (out == nullptr || in == nullptr) {
+        result.error = "the device has no bulk OUT and bulk IN pipe to loop through";
+        return result;
+    }
+    result.outPipe = out->name;
+    result.inPipe = in->name;
+    HANDLE event = win32::CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    Stream stream(settings, in->info.MaximumPacketSize, event);
+    stream.Write().file = OpenOverlapped(interfacePath + out->name);
+    stream.Read().file = OpenOverlapped(interfacePath + in->name);
+    const std::size_t firstRecord = capture.Records().size();
+    if (stream.Write().file == win32::INVALID_HANDLE_VALUE || stream.Read().file == win32::INVALID_HANDLE_VALUE) {
+        result.error = Win32Failure("opening the pipes", interfacePath);
+    } else {
+        StreamData(stream, result);
+    }
+    for (HANDLE handle : {stream.Write().file, stream.Read().file}) {
+        if (handle != win32::INVALID_HANDLE_VALUE) {
+            win32::CloseHandle(handle);
+        }
+    }
+    win32::CloseHandle(event);
+    CountUrbs(capture, firstRecord, port, result, out->info.EndpointAddress, in->info.EndpointAddress);
+    return result;
+}
+
+std::string FormatTransfer(const TransferResult& result, bool realTime)
+{
+    char text[512];
+    const double milliseconds = static_cast<double>(result.elapsed) / static_cast<double>(sim::kMillisecond);
+    const char* clock = realTime ? "wall-clock" : "simulated";
+    std::string throughput = "not measurable (no time passed)";
+    if (result.elapsed > 0) {
+        char rate[64];
+        std::snprintf(rate, sizeof(rate), "%.1f KiB/s each way",
+                      static_cast<double>(result.bytes) / 1024.0 / (milliseconds / 1000.0));
+        throughput = rate;
+    }
+    std::snprintf(text, sizeof(text),
+                  "  loopback: %llu bytes written to %s and read back from %s in %.3f ms of %s time: %s%s\n"
+                  "  bus: %u OUT URBs of at most %lu bytes, %u IN URBs of at most %lu bytes\n",
+                  static_cast<unsigned long long>(result.bytes), result.outPipe.c_str(), result.inPipe.c_str(),
+                  milliseconds, clock, throughput.c_str(), result.ok ? ", data verified" : "", result.outUrbs,
+                  static_cast<unsigned long>(result.largestOutUrb), result.inUrbs,
+                  static_cast<unsigned long>(result.largestInUrb));
+    std::string report = text;
+    if (!result.ok) {
+        report += "  ** loopback failed: " + result.error + "\n";
+    }
+    return report;
+}
+
+}  // namespace vcomsim

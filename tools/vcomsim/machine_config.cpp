@@ -1,0 +1,178 @@
+// The built-in configuration, the schema's description, and the way back to
+// JSON.
+#include "machine_config.h"
+
+#include "usb/descriptors.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace vcomsim {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Hex(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%0*X", digits, value);
+    return text;
+}
+
+const char* EndpointTypeName(UCHAR type)
+{
+    switch (type) {
+    case USB_ENDPOINT_TYPE_ISOCHRONOUS:
+        return "isochronous";
+    case USB_ENDPOINT_TYPE_INTERRUPT:
+        return "interrupt";
+    default:
+        return "bulk";
+    }
+}
+
+Json InterfaceToJson(const InterfaceConfig& interface)
+{
+    Json endpoints = Json::array();
+    for (const EndpointConfig& endpoint : interface.endpoints) {
+        endpoints.push_back(Json{{"address", Hex(endpoint.address, 2)},
+                                 {"type", EndpointTypeName(endpoint.type)},
+                                 {"maxPacketSize", endpoint.maxPacketSize},
+                                 {"interval", endpoint.interval}});
+    }
+    return Json{{"number", interface.number},
+                {"alternateSetting", interface.alternateSetting},
+                {"class", Hex(interface.interfaceClass, 2)},
+                {"subClass", Hex(interface.subClass, 2)},
+                {"protocol", Hex(interface.protocol, 2)},
+                {"endpoints", endpoints}};
+}
+
+Json RegistryToJson(const std::vector<RegistryValueConfig>& values)
+{
+    Json registry = Json::object();
+    for (const RegistryValueConfig& value : values) {
+        switch (value.type) {
+        case RegistryValueConfig::Type::Dword:
+            registry[value.name] = value.dword;
+            break;
+        case RegistryValueConfig::Type::String:
+            registry[value.name] = value.text;
+            break;
+        case RegistryValueConfig::Type::Binary:
+            registry[value.name] = value.bytes;
+            break;
+        }
+    }
+    return registry;
+}
+
+Json DeviceToJson(const DeviceConfig& device)
+{
+    Json json{{"name", device.name},
+              {"port", device.port},
+              {"model", ModelName(device.model)},
+              {"vendorId", Hex(device.vendorId, 4)},
+              {"productId", Hex(device.productId, 4)}};
+    if (device.model == DeviceModelKind::Loopback) {
+        json["maxPacketSize"] = device.maxPacketSize;
+        json["capacity"] = device.capacity;
+    } else {
+        Json interfaces = Json::array();
+        for (const InterfaceConfig& interface : device.interfaces) {
+            interfaces.push_back(InterfaceToJson(interface));
+        }
+        json["interfaces"] = interfaces;
+        json["remoteWakeup"] = device.remoteWakeup;
+    }
+    json["registry"] = RegistryToJson(device.registry);
+    json["drivers"] = Json{{"function", device.drivers.function}, {"upperFilters", device.drivers.upperFilters}};
+    return json;
+}
+
+}  // namespace
+
+const char* ModelName(DeviceModelKind model)
+{
+    return model == DeviceModelKind::Loopback ? "loopback" : "test";
+}
+
+std::vector<InterfaceConfig> DefaultTestInterfaces()
+{
+    InterfaceConfig interface;
+    interface.endpoints = {
+        EndpointConfig{0x01, USB_ENDPOINT_TYPE_BULK, 64, 0},
+        EndpointConfig{0x81, USB_ENDPOINT_TYPE_BULK, 64, 0},
+        EndpointConfig{0x82, USB_ENDPOINT_TYPE_INTERRUPT, 8, 4},
+    };
+    return {interface};
+}
+
+MachineConfig DefaultConfig()
+{
+    DeviceConfig loopback;
+    loopback.name = "loopback";
+    loopback.port = 1;
+    loopback.model = DeviceModelKind::Loopback;
+    // Endpoint 1 is both bulk pipes (0x01 and 0x81); by default the IN pipe
+    // would move one packet per URB, which caps a full-speed read at a
+    // packet per frame.
+    loopback.registry = {
+        RegistryValueConfig{"MaximumTransferSize", RegistryValueConfig::Type::Dword, 4096, {}, {}},
+        RegistryValueConfig{"EP1_SegmentSize", RegistryValueConfig::Type::Dword, 4096, {}, {}},
+    };
+    MachineConfig config;
+    config.devices.push_back(loopback);
+    return config;
+}
+
+std::string ConfigToJson(const MachineConfig& config)
+{
+    Json devices = Json::array();
+    for (const DeviceConfig& device : config.devices) {
+        devices.push_back(DeviceToJson(device));
+    }
+    const Json root{{"processors", config.processors},
+                    {"host",
+                     Json{{"ports", config.host.ports},
+                          {"speed", config.host.speed == usbsim::BusSpeed::Full ? "full" : "high"},
+                          {"timing", config.host.timingModel}}},
+                    {"devices", devices}};
+    return root.dump(2) + "\n";
+}
+
+const char* ConfigSchemaHelp()
+{
+    return "configuration file (JSON; // and /* */ comments allowed):\n"
+           "  processors        simulated processors, 1 to 16 (default 2)\n"
+           "  host              the USB host controller:\n"
+           "    ports           root hub ports, 1 to 16 (default 4)\n"
+           "    speed           \"full\" (default) or \"high\"\n"
+           "    timing          true (default): data moves in bus frames, so times and\n"
+           "                    throughput are those of a real bus; false: at once\n"
+           "  devices           array (required, may be empty), one object per device:\n"
+           "    model           \"loopback\" (echoes bulk OUT 0x01 on bulk IN 0x81) or\n"
+           "                    \"test\" (descriptors as configured; records OUT data)\n"
+           "    name            for reports (default: model and port, \"loopback1\")\n"
+           "    port            1 to host.ports (default: its place in the list)\n"
+           "    vendorId        0 to 0xFFFF, a number or \"0x0547\" (default 0x0547)\n"
+           "    productId       likewise (default 0x1002)\n"
+           "    maxPacketSize   loopback: its bulk packet size (64 at full speed, 512 high)\n"
+           "    capacity        loopback: bytes it holds before it answers Nak (4096)\n"
+           "    interfaces      test: array of interfaces in descriptor order (default:\n"
+           "                    bulk OUT 0x01, bulk IN 0x81, interrupt IN 0x82), each with\n"
+           "      number, alternateSetting, class, subClass, protocol   0 to 255\n"
+           "      endpoints     array of { address (\"0x81\"), type (\"bulk\",\n"
+           "                    \"interrupt\", \"isochronous\"), maxPacketSize, interval }\n"
+           "    remoteWakeup    test: the configuration announces remote wake-up (false)\n"
+           "    registry        values of the device's hardware key: a number is a\n"
+           "                    REG_DWORD, a string a REG_SZ, an array of bytes a\n"
+           "                    REG_BINARY (zevusbdv reads MaximumTransferSize,\n"
+           "                    EP<n>_SegmentSize, TargetInterfaceClass, ...)\n"
+           "    drivers         { function: \"zevusbdv\", upperFilters: [names] }\n"
+           "With no file, vcomsim uses its built-in configuration (`vcomsim config`\n"
+           "prints it): one loopback device on port 1 with a 4096-byte segment size.\n";
+}
+
+}  // namespace vcomsim

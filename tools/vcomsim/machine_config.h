@@ -1,0 +1,124 @@
+// What vcomsim builds: the simulated machine, its host controller, and the
+// devices plugged into it with the registry values and drivers each device is
+// installed with. It comes from a JSON file (LoadConfig) or, with no file,
+// from the built-in default (DefaultConfig): one loopback device on port 1.
+//
+//     {
+//       "processors": 2,
+//       "host": { "ports": 4, "speed": "full", "timing": true },
+//       "devices": [
+//         { "name": "loop", "port": 1, "model": "loopback", "maxPacketSize": 64,
+//           "registry": { "MaximumTransferSize": 4096, "EP1_SegmentSize": 4096 },
+//           "drivers": { "function": "zevusbdv", "upperFilters": [] } }
+//       ]
+//     }
+//
+// ConfigSchemaHelp() describes every key. A file that breaks the schema is
+// refused whole with a ConfigError naming the key and what it expected.
+#pragma once
+
+#include "kernel/basetypes.h"
+#include "usbsim/device_model.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vcomsim {
+
+enum class DeviceModelKind { Loopback, Test };
+
+struct EndpointConfig {
+    UCHAR address = 0;    // with the direction bit
+    UCHAR type = 2;       // USB_ENDPOINT_TYPE_*
+    USHORT maxPacketSize = 64;
+    UCHAR interval = 0;
+};
+
+struct InterfaceConfig {
+    UCHAR number = 0;
+    UCHAR alternateSetting = 0;
+    UCHAR interfaceClass = 0xFF;
+    UCHAR subClass = 0;
+    UCHAR protocol = 0;
+    std::vector<EndpointConfig> endpoints;
+};
+
+// A value of the device's hardware key: REG_DWORD, REG_SZ or REG_BINARY.
+struct RegistryValueConfig {
+    enum class Type { Dword, String, Binary };
+    std::string name;
+    Type type = Type::Dword;
+    ULONG dword = 0;
+    std::string text;
+    std::vector<UCHAR> bytes;
+};
+
+struct DriverConfig {
+    std::string function = "zevusbdv";
+    std::vector<std::string> upperFilters;
+};
+
+struct DeviceConfig {
+    std::string name;
+    int port = 1;
+    DeviceModelKind model = DeviceModelKind::Loopback;
+    USHORT vendorId = 0x0547;
+    USHORT productId = 0x1002;
+    // The loopback device: the packet size of both bulk endpoints and the
+    // bytes it holds before it answers Nak.
+    USHORT maxPacketSize = 64;
+    std::uint32_t capacity = 4096;
+    // The test device: its interfaces in descriptor order, and whether its
+    // configuration announces remote wake-up.
+    std::vector<InterfaceConfig> interfaces;
+    bool remoteWakeup = false;
+    std::vector<RegistryValueConfig> registry;
+    DriverConfig drivers;
+};
+
+struct HostConfig {
+    int ports = 4;
+    usbsim::BusSpeed speed = usbsim::BusSpeed::Full;
+    // Data moves in bus frames, so transfer times and throughput are those
+    // of a real bus of that speed.
+    bool timingModel = true;
+};
+
+struct MachineConfig {
+    int processors = 2;
+    HostConfig host;
+    std::vector<DeviceConfig> devices;
+};
+
+// A configuration refused: `path` names the key ("devices[1].port"), the
+// message says what was expected and what was found.
+class ConfigError : public std::runtime_error {
+public:
+    ConfigError(std::string path, const std::string& message)
+        : std::runtime_error(path.empty() ? message : path + ": " + message), path_(std::move(path))
+    {
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+MachineConfig DefaultConfig();
+// The interfaces a test device has when its configuration names none: bulk
+// OUT 0x01, bulk IN 0x81 and interrupt IN 0x82, the serial converter's layout.
+std::vector<InterfaceConfig> DefaultTestInterfaces();
+
+// Both throw ConfigError.
+MachineConfig ParseConfig(const std::string& text);
+MachineConfig LoadConfig(const std::string& path);
+
+// The configuration as JSON that ParseConfig reads back to the same thing.
+std::string ConfigToJson(const MachineConfig& config);
+const char* ConfigSchemaHelp();
+
+const char* ModelName(DeviceModelKind model);
+
+}  // namespace vcomsim

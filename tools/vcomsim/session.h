@@ -1,0 +1,58 @@
+// One run of vcomsim on a simulated machine: the host controller and the
+// configured devices, plugged in order and unplugged at the end, with the
+// trace and the capture the command line asked for. The commands put their
+// own work in between.
+#pragma once
+
+#include "device_setup.h"
+#include "machine_config.h"
+
+#include "sim/machine.h"
+#include "usbsim/host_controller.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vcomsim {
+
+struct SessionOptions {
+    MachineConfig config;
+    sim::MachineOptions machine;
+    bool trace = false;        // every IRP into each stack and every URB on the bus
+    std::string capturePath;   // the bus capture as a pcap file
+};
+
+class Session {
+public:
+    Session(const SessionOptions& options, usbsim::HostController& host) : options_(options), host_(host) {}
+
+    const SessionOptions& Options() const { return options_; }
+    usbsim::HostController& Host() { return host_; }
+    std::vector<PluggedDevice>& Devices() { return devices_; }
+
+    // A line of the run's story, with the time.
+    static void Report(const std::string& what);
+    // The run will end with kExitRunFailed; `why` goes to standard error.
+    void Fail(const std::string& why);
+    bool Failed() const { return failed_; }
+
+    void PlugAll();
+    void UnplugAll();
+    void WriteCapture();
+
+private:
+    const SessionOptions& options_;
+    usbsim::HostController& host_;
+    std::vector<PluggedDevice> devices_;
+    bool failed_ = false;
+};
+
+// Boots the machine, plugs the devices, runs `work`, unplugs them, writes
+// the capture; the exit status.
+int RunSession(const SessionOptions& options, const std::function<void(Session&)>& work);
+
+// "loopback \"loop\" on port 1 (USB\VID_0547&PID_1002)"
+std::string DescribeDevice(const DeviceConfig& device);
+
+}  // namespace vcomsim

@@ -1,0 +1,50 @@
+# Runs vcomsim for ctest and checks what it did:
+#   cmake -DVCOMSIM=<program> -DARGUMENTS=probe|--config|<file> -DEXIT_CODE=0
+#         [-DOUTPUT_0=<regex> -DOUTPUT_1=... ] [-DERROR_0=<regex> ...]
+#         [-DPCAP=<file>] -P run_vcomsim.cmake
+# ARGUMENTS separates the arguments with '|'. Every OUTPUT_n must match
+# standard output and every ERROR_n standard error. With PCAP, the capture
+# vcomsim wrote there is decoded with tshark, which must find no malformed
+# packet; without tshark the test reports itself skipped.
+string(REPLACE "|" ";" arguments "${ARGUMENTS}")
+execute_process(COMMAND ${VCOMSIM} ${arguments}
+                RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
+set(context "vcomsim ${arguments}\n--- standard output:\n${output}\n--- standard error:\n${error}")
+if(NOT code STREQUAL "${EXIT_CODE}")
+  message(FATAL_ERROR "exit status ${code}, expected ${EXIT_CODE}\n${context}")
+endif()
+foreach(index RANGE 0 9)
+  if(DEFINED OUTPUT_${index} AND NOT output MATCHES "${OUTPUT_${index}}")
+    message(FATAL_ERROR "standard output does not match '${OUTPUT_${index}}'\n${context}")
+  endif()
+  if(DEFINED ERROR_${index} AND NOT error MATCHES "${ERROR_${index}}")
+    message(FATAL_ERROR "standard error does not match '${ERROR_${index}}'\n${context}")
+  endif()
+endforeach()
+
+if(DEFINED PCAP)
+  find_program(TSHARK tshark)
+  if(NOT TSHARK)
+    file(REMOVE "${PCAP}")
+    message("SKIPPED: tshark is not installed")
+    return()
+  endif()
+  execute_process(COMMAND ${TSHARK} -r "${PCAP}" -V
+                  RESULT_VARIABLE decoded_code OUTPUT_VARIABLE decoded ERROR_VARIABLE decoded_error)
+  file(REMOVE "${PCAP}")
+  if(NOT decoded_code EQUAL 0)
+    message(FATAL_ERROR "tshark failed (${decoded_code}): ${decoded_error}")
+  endif()
+  foreach(problem "Malformed" "Expert Info")
+    string(FIND "${decoded}" "${problem}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "tshark reports '${problem}':\n${decoded}")
+    endif()
+  endforeach()
+  foreach(expected "DEVICE DESCRIPTOR" "CONFIGURATION DESCRIPTOR" "URB_BULK" "SET CONFIGURATION")
+    string(FIND "${decoded}" "${expected}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "tshark did not decode '${expected}':\n${decoded}")
+    endif()
+  endforeach()
+endif()
