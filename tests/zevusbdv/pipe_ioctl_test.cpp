@@ -65,6 +65,8 @@ struct PipeIoctlBench {
         bench.host.Capture().Clear();
     }
 
+    size_t SegmentsSent(UCHAR endpoint) { return SegmentLengths(bench, usbsim::CaptureEvent::Submit, endpoint).size(); }
+
     // Every transfer has released its reference and its memory.
     void ExpectIdle()
     {
@@ -282,7 +284,7 @@ TEST(PipeIoctl, AStallAfterAFullSegmentResetsThePipeAndReportsTheBytesMovedBefor
         std::vector<UCHAR> received(4096);
         Overlapped read;
         StartControl(t.in, read, IOCTL_ZEVUSB_READ_PIPE_DIRECT, nullptr, 0, received.data(), 4096);
-        ASSERT_TRUE(WaitUntil([&] { return SegmentLengths(t.bench, usbsim::CaptureEvent::Submit, BULK_IN).size() == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return t.SegmentsSent(BULK_IN) == 2; })) << "the second segment waits";
         t.device->StallEndpoint(BULK_IN);
         const AppOutcome outcome = read.Wait(t.in);
         EXPECT_EQ(outcome.status, STATUS_UNSUCCESSFUL);
@@ -303,7 +305,7 @@ TEST(PipeIoctl, CancelledDirectReadCountsTheFullSegmentBeforeIt)
         std::vector<UCHAR> received(4096);
         Overlapped read;
         StartControl(t.in, read, IOCTL_ZEVUSB_READ_PIPE_DIRECT, nullptr, 0, received.data(), 4096);
-        ASSERT_TRUE(WaitUntil([&] { return SegmentLengths(t.bench, usbsim::CaptureEvent::Submit, BULK_IN).size() == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return t.SegmentsSent(BULK_IN) == 2; })) << "the second segment waits";
         EXPECT_TRUE(win32::CancelIo(t.in));
         const AppOutcome outcome = read.Wait(t.in);
         EXPECT_EQ(outcome.status, STATUS_CANCELLED);
