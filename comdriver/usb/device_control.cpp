@@ -56,16 +56,29 @@ NTSTATUS UdvSynchronousControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Code
     // Device power requests: not served yet.
     case IOCTL_ZEVUSB_POWER_DOWN: return STATUS_INVALID_DEVICE_REQUEST;
     case IOCTL_ZEVUSB_POWER_UP: return STATUS_INVALID_DEVICE_REQUEST;
-    // Pipe transfers: not served yet.
-    case IOCTL_ZEVUSB_READ_PIPE:
-    case IOCTL_ZEVUSB_READ_PIPE_DIRECT:
-    case IOCTL_ZEVUSB_WRITE_PIPE:
-    case IOCTL_ZEVUSB_WRITE_PIPE_DIRECT:
-    case IOCTL_ZEVUSB_CONTROL_WRITE_DIRECT:
-    case IOCTL_ZEVUSB_CONTROL_READ_DIRECT:
-        return STATUS_INVALID_DEVICE_REQUEST;
     default:
         return STATUS_INVALID_PARAMETER;
+    }
+}
+
+using UDV_CONTROL_HANDLER = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The handlers that complete their request themselves or pass it down;
+// NULL for every other code.
+UDV_CONTROL_HANDLER UdvAsynchronousHandler(ULONG Code)
+{
+    switch (Code) {
+    case IOCTL_ZEVUSB_READ_PIPE:
+    case IOCTL_ZEVUSB_WRITE_PIPE:
+        return UdvPipeTransferBuffered;
+    case IOCTL_ZEVUSB_READ_PIPE_DIRECT:
+    case IOCTL_ZEVUSB_WRITE_PIPE_DIRECT:
+        return UdvPipeTransferDirect;
+    case IOCTL_ZEVUSB_CONTROL_WRITE_DIRECT:
+    case IOCTL_ZEVUSB_CONTROL_READ_DIRECT:
+        return UdvControlTransferDirect;
+    default:
+        return NULL;
     }
 }
 
@@ -84,6 +97,10 @@ NTSTATUS UdvDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
+    const UDV_CONTROL_HANDLER handler = UdvAsynchronousHandler(code);
+    if (handler != NULL) {
+        return handler(DeviceObject, Irp);
+    }
     const NTSTATUS status = UdvSynchronousControl(DeviceObject, Irp, code);
     Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);

@@ -1,179 +1,17 @@
-// Reads and writes on bulk and interrupt pipes. A request is cut into
-// segments of the pipe's SegmentSize and sent one URB at a time; the next
-// segment goes down from the completion routine of the last, so a transfer
-// needs no thread of its own. One URB and one partial MDL serve every
-// segment of a request. A segment that comes back short ends the request.
-//
-// A failed or cancelled segment cannot reset the pipe where it completes
-// (the reset waits), so the request is parked and a work item resets the
-// pipe and completes it.
-//
+// Reads and writes on pipes. Bulk and interrupt pipes go through the
+// segment engine, with a partial MDL of the request's MDL for each segment.
 // Isochronous pipes take the whole buffer in one URB, after a pipe reset.
-#include "udv_routines.h"
+#include "udv_segments.h"
 
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
-// Carries a failed transfer to the reset worker.
-struct UDV_RESET_WORK_CONTEXT {
-    PIRP Irp;
-    PUDV_TRANSFER_CONTEXT Transfer;
-    PIO_WORKITEM WorkItem;
-};
-using PUDV_RESET_WORK_CONTEXT = UDV_RESET_WORK_CONTEXT*;
-
-constexpr ULONG UDV_READ_FLAGS = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-constexpr ULONG UDV_WRITE_FLAGS = USBD_SHORT_TRANSFER_OK;
-
-void UdvFreeTransfer(PUDV_TRANSFER_CONTEXT Transfer)
-{
-    if (Transfer->Urb != NULL) {
-        ExFreePoolWithTag(Transfer->Urb, UDV_POOL_TAG);
-    }
-    if (Transfer->PartialMdl != NULL) {
-        IoFreeMdl(Transfer->PartialMdl);
-    }
-    ExFreePoolWithTag(Transfer, UDV_POOL_TAG);
-}
-
-NTSTATUS UdvReadWriteSegmentComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-
-// Hands the transfer's URB to the USB stack on the request itself.
-NTSTATUS UdvSendSegment(PIRP Irp, PUDV_TRANSFER_CONTEXT Transfer)
-{
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Transfer->Urb;
-    IoSetCompletionRoutine(Irp, UdvReadWriteSegmentComplete, Transfer, TRUE, TRUE, TRUE);
-    return IoCallDriver(UdvExtension(Transfer->DeviceObject)->LowerDeviceObject, Irp);
-}
-
-void UdvResetPipeWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
-{
-    auto* work = static_cast<PUDV_RESET_WORK_CONTEXT>(Context);
-    UdvResetPipe(DeviceObject, work->Transfer->PipeContext);
-    // The request keeps the error status its segment came back with.
-    IoCompleteRequest(work->Irp, IO_NO_INCREMENT);
-    IoFreeWorkItem(work->WorkItem);
-    UdvFreeTransfer(work->Transfer);
-    ExFreePoolWithTag(work, UDV_POOL_TAG);
-    // Last: once the reference is gone a removal may go on and unload the
-    // driver, so nothing of this transfer may be left to free.
-    UdvIoDecrement(DeviceObject);
-}
-
-// Parks a request whose segment failed until its pipe has been reset.
-// FALSE when the work item cannot be had: the request then completes with
-// its error and the pipe stays as it is.
-BOOLEAN UdvQueuePipeReset(PIRP Irp, PUDV_TRANSFER_CONTEXT Transfer)
-{
-    auto* work = static_cast<PUDV_RESET_WORK_CONTEXT>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(UDV_RESET_WORK_CONTEXT), UDV_POOL_TAG));
-    PIO_WORKITEM item = IoAllocateWorkItem(Transfer->DeviceObject);
-    if (work == NULL || item == NULL) {
-        if (work != NULL) {
-            ExFreePoolWithTag(work, UDV_POOL_TAG);
-        }
-        if (item != NULL) {
-            IoFreeWorkItem(item);
-        }
-        return FALSE;
-    }
-    work->Irp = Irp;
-    work->Transfer = Transfer;
-    work->WorkItem = item;
-    IoQueueWorkItem(item, UdvResetPipeWorker, DelayedWorkQueue, work);
-    return TRUE;
-}
-
-// Points the URB and the partial MDL at the next segment of the caller's buffer.
-void UdvPrepareNextSegment(PIRP Irp, PUDV_TRANSFER_CONTEXT Transfer)
-{
-    const ULONG segment = Transfer->RemainingLength < Transfer->SegmentSize ? Transfer->RemainingLength
-                                                                            : Transfer->SegmentSize;
-    if ((Transfer->PartialMdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) != 0) {
-        MmPrepareMdlForReuse(Transfer->PartialMdl);
-    }
-    IoBuildPartialMdl(Irp->MdlAddress, Transfer->PartialMdl, Transfer->NextBuffer, segment);
-    Transfer->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = segment;
-    Transfer->NextBuffer += segment;
-    Transfer->RemainingLength -= segment;
-}
-
 NTSTATUS UdvReadWriteSegmentComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    auto* transfer = static_cast<PUDV_TRANSFER_CONTEXT>(Context);
-    const NTSTATUS status = Irp->IoStatus.Status;
-    const ULONG moved = transfer->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-    if (NT_SUCCESS(status) || status == STATUS_CANCELLED) {
-        transfer->TransferredLength += moved;
-        Irp->IoStatus.Information = transfer->TransferredLength;
-    }
-    if (!NT_SUCCESS(status)) {
-        if (UdvQueuePipeReset(Irp, transfer)) {
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        }
-    } else if (transfer->RemainingLength != 0 && moved == transfer->SegmentSize) {
-        UdvPrepareNextSegment(Irp, transfer);
-        UdvSendSegment(Irp, transfer);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
-    Irp->IoStatus.Information = transfer->TransferredLength;
-    PDEVICE_OBJECT device = transfer->DeviceObject;
-    UdvFreeTransfer(transfer);
-    UdvIoDecrement(device);
-    return status;
-}
-
-// The transfer record and its URB for `Length` bytes of the request's MDL
-// (none for 0), or NULL when memory is short.
-PUDV_TRANSFER_CONTEXT UdvAllocateTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_PIPE_CONTEXT Pipe,
-                                          ULONG Length, BOOLEAN Read)
-{
-    auto* transfer = static_cast<PUDV_TRANSFER_CONTEXT>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(UDV_TRANSFER_CONTEXT), UDV_POOL_TAG));
-    if (transfer == NULL) {
-        return NULL;
-    }
-    std::memset(transfer, 0, sizeof(UDV_TRANSFER_CONTEXT));
-    const ULONG first = Length < Pipe->SegmentSize ? Length : Pipe->SegmentSize;
-    PUCHAR buffer = NULL;
-    if (first != 0) {
-        buffer = static_cast<PUCHAR>(MmGetMdlVirtualAddress(Irp->MdlAddress));
-        transfer->PartialMdl = IoAllocateMdl(buffer, Length, FALSE, FALSE, NULL);
-        if (transfer->PartialMdl == NULL) {
-            UdvFreeTransfer(transfer);
-            return NULL;
-        }
-        IoBuildPartialMdl(Irp->MdlAddress, transfer->PartialMdl, buffer, first);
-    }
-    transfer->Urb = static_cast<PURB>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), UDV_POOL_TAG));
-    if (transfer->Urb == NULL) {
-        UdvFreeTransfer(transfer);
-        return NULL;
-    }
-    std::memset(transfer->Urb, 0, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
-    _URB_BULK_OR_INTERRUPT_TRANSFER& urb = transfer->Urb->UrbBulkOrInterruptTransfer;
-    urb.Hdr.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
-    urb.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    urb.PipeHandle = Pipe->PipeInformation->PipeHandle;
-    urb.TransferFlags = Read ? UDV_READ_FLAGS : UDV_WRITE_FLAGS;
-    urb.TransferBufferLength = first;
-    urb.TransferBufferMDL = transfer->PartialMdl;
-    transfer->DeviceObject = DeviceObject;
-    transfer->RemainingLength = Length - first;
-    transfer->NextBuffer = buffer == NULL ? NULL : buffer + first;
-    transfer->SegmentSize = Pipe->SegmentSize;
-    transfer->PipeContext = Pipe;
-    return transfer;
+    return UdvCompleteSegment(Irp, static_cast<PUDV_TRANSFER_CONTEXT>(Context), UdvReadWriteSegmentComplete);
 }
 
 NTSTATUS UdvBulkOrInterruptTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_PIPE_CONTEXT Pipe, BOOLEAN Read)
@@ -183,13 +21,21 @@ NTSTATUS UdvBulkOrInterruptTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_
     if (length == 0 && Read) {
         return STATUS_SUCCESS;
     }
-    PUDV_TRANSFER_CONTEXT transfer = UdvAllocateTransfer(DeviceObject, Irp, Pipe, length, Read);
+    PUDV_TRANSFER_CONTEXT transfer =
+        UdvAllocateTransfer(DeviceObject, Pipe, length, Read ? UDV_READ_FLAGS : UDV_WRITE_FLAGS);
     if (transfer == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    if (length != 0) {
+        auto* buffer = static_cast<PUCHAR>(MmGetMdlVirtualAddress(Irp->MdlAddress));
+        if (!UdvMapFirstSegment(Irp, transfer, buffer, length)) {
+            UdvFreeTransfer(transfer);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     // The entry reference travels with the request until its last segment.
     IoMarkIrpPending(Irp);
-    UdvSendSegment(Irp, transfer);
+    UdvSendSegment(Irp, transfer, UdvReadWriteSegmentComplete);
     return STATUS_PENDING;
 }
 

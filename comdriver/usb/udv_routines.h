@@ -128,5 +128,12 @@ NTSTATUS UdvCyclePort(PDEVICE_OBJECT DeviceObject);
 // --- reads and writes (read_write.cpp) ---
 NTSTATUS UdvReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read);
 
+// --- pipe transfers and direct control transfers of the control interface
+// (pipe_transfer_ioctl.cpp, control_transfer_direct.cpp). Each completes the
+// request itself, or passes it down and returns STATUS_PENDING. ---
+NTSTATUS UdvPipeTransferBuffered(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvPipeTransferDirect(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvControlTransferDirect(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
 // Completes a request that was refused before any work, with Information 0.
 NTSTATUS UdvCompleteRequest(PIRP Irp, NTSTATUS Status);

@@ -65,8 +65,13 @@ public:
     const std::vector<ControlRecord>& ControlLog() const { return controlLog_; }
 
     // --- faults --------------------------------------------------------------
-    // The endpoint halts: it answers Stall until the host clears the halt.
-    void StallEndpoint(UCHAR endpoint) { Halt(endpoint); }
+    // The endpoint halts: it answers Stall until the host clears the halt. A
+    // transfer already waiting on the endpoint sees the stall at once.
+    void StallEndpoint(UCHAR endpoint)
+    {
+        Halt(endpoint);
+        NotifyEndpointReady(endpoint);
+    }
     // The endpoint answers `handshake` (Nak: never answers; NoResponse;
     // TransactionError) to its next `times` transactions, or to all of them
     // until ClearFault when `times` is negative.

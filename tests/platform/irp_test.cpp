@@ -23,6 +23,7 @@ struct BottomBehaviour {
     LONGLONG pendMs = 5;
     bool cancellable = false;      // set a cancel routine while pending
     bool markPending = true;       // a faulty driver forgets to
+    bool completeInside = false;   // with pend: completes before its dispatch routine returns STATUS_PENDING
     std::vector<UCHAR> reply;      // bytes written to the system buffer or MDL
     int dispatched = 0;
 };
@@ -88,6 +89,11 @@ NTSTATUS BottomDispatch(PDEVICE_OBJECT, PIRP irp)
     }
     if (behaviour->markPending) {
         IoMarkIrpPending(irp);
+    }
+    if (behaviour->completeInside) {
+        WriteReply(irp);
+        CompleteNow(irp, behaviour->status);
+        return STATUS_PENDING;
     }
     pending->irp = irp;
     if (behaviour->cancellable) {
@@ -349,6 +355,57 @@ TEST(IrpCompletion, ARoutineMayCompleteTheRequestAgainWhenItReturnsMoreProcessin
         IoCallDriver(stack.bottom, irp);
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(KeReadStateEvent(&done), 1);
+    });
+}
+
+namespace {
+
+// Sends the request to the bottom driver again from its first completion,
+// as a driver sending the next part of a transfer does; the second time the
+// bottom driver completes it at once.
+struct Resend {
+    PDEVICE_OBJECT target = nullptr;
+    int calls = 0;
+};
+
+NTSTATUS ResendOnce(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto* resend = static_cast<Resend*>(context);
+    if (++resend->calls == 1) {
+        behaviour->pend = false;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+        IoSetCompletionRoutine(irp, ResendOnce, resend, TRUE, TRUE, TRUE);
+        IoCallDriver(resend->target, irp);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void SendAndResendFromCompletion(Stack& stack)
+{
+    stack.bottomBehaviour.pend = true;
+    stack.bottomBehaviour.completeInside = true;
+    Resend resend{stack.bottom};
+    PIRP irp = IoAllocateIrp(stack.bottom->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+    IoSetCompletionRoutine(irp, ResendOnce, &resend, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(stack.bottom, irp), STATUS_PENDING);
+    EXPECT_EQ(resend.calls, 2);
+    EXPECT_EQ(stack.bottomBehaviour.dispatched, 2);
+    IoFreeIrp(irp);
+}
+
+}  // namespace
+
+// The first dispatch routine marked the request, which completed and was
+// sent to the same location again (and completed there at once, unmarked)
+// before that routine returned STATUS_PENDING: its return speaks of the
+// first use, which was marked.
+TEST(IrpCompletion, ASendFromTheCompletionRoutineBeforeTheFirstDispatchReturnedKeepsEachUsesMark)
+{
+    RunOnMachine([] {
+        Stack stack;
+        SendAndResendFromCompletion(stack);
     });
 }
 
@@ -634,6 +691,11 @@ INSTANTIATE_TEST_SUITE_P(
                             PIRP irp = BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE);
                             IoCallDriver(stack.top, irp);
                             KeWaitForSingleObject(&observed.done, Executive, KernelMode, FALSE, nullptr);
+                        }},
+        RequestRuleCase{"PendingReturnedUnmarkedAfterTheRequestWasSentOnFromItsCompletion", "pending-not-marked",
+                        [](Stack& stack) {
+                            stack.bottomBehaviour.markPending = false;
+                            SendAndResendFromCompletion(stack);
                         }},
         RequestRuleCase{"SentWhileHoldingASpinLock", "lock-held-across-call",
                         [](Stack& stack) {

@@ -123,10 +123,17 @@ void CheckPendingMarkAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, UC
         return;
     }
     record.walkedPast[index] = true;
-    if (record.returnedPendingUnmarked[index] && (control & SL_PENDING_RETURNED) == 0) {
+    const bool marked = (control & SL_PENDING_RETURNED) != 0;
+    if (record.returnedPendingUnmarked[index] && !marked) {
         FailPendingNotMarked(io, irp);
     }
     record.returnedPendingUnmarked[index] = false;
+    // A dispatch routine still running here must not return STATUS_PENDING
+    // now, whatever happens to the location after this walk.
+    const std::uint64_t dispatch = record.dispatchAt[index];
+    if (!marked && record.runningDispatches.count(dispatch) != 0) {
+        record.walkedUnmarked.insert(dispatch);
+    }
 }
 
 bool ShouldInvoke(PIRP irp, UCHAR control)
@@ -199,20 +206,28 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     record.markedPending[index] = false;
     record.returnedPendingUnmarked[index] = false;
     record.walkedPast[index] = false;
+    const std::uint64_t dispatch = ++record.dispatches;
+    record.dispatchAt[index] = dispatch;
+    record.runningDispatches.insert(dispatch);
     record.state = IrpState::Dispatched;
     ++record.generation;
     io.HoldDevice(Irp, index, DeviceObject);
     io.Note(Irp, "IoCallDriver", location, STATUS_SUCCESS);
     machine.SwitchPoint();
     const NTSTATUS status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
+    sim::IrpRecord& after = io.Record(Irp, "IoCallDriver");
+    after.runningDispatches.erase(dispatch);
+    const bool walkedUnmarked = after.walkedUnmarked.erase(dispatch) != 0;
     if (status == STATUS_PENDING) {
-        sim::IrpRecord& after = io.Record(Irp, "IoCallDriver");
-        if (!after.markedPending[index]) {
-            if (after.walkedPast[index]) {
-                FailPendingNotMarked(io, Irp);
-            }
+        if (walkedUnmarked) {
+            FailPendingNotMarked(io, Irp);
+        } else if (after.dispatchAt[index] == dispatch && !after.markedPending[index]) {
+            // Not completed yet: the walk past this location judges it.
             after.returnedPendingUnmarked[index] = true;
         }
+        // Otherwise the location was marked, or it has been completed and
+        // sent to again while this routine ran, after a walk that found it
+        // marked.
     }
     return status;
 }

@@ -99,6 +99,7 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner)
     record.markedPending.assign(static_cast<std::size_t>(stackSize) + 2, false);
     record.returnedPendingUnmarked = record.markedPending;
     record.walkedPast = record.markedPending;
+    record.dispatchAt.assign(record.markedPending.size(), 0);
     record.powerReceivers.assign(record.markedPending.size(), {});
     record.powerReleasers.assign(record.markedPending.size(), {});
     record.deviceReferences.assign(static_cast<std::size_t>(stackSize) + 2, nullptr);
@@ -210,6 +211,9 @@ void IoManager::ResetRecord(PIRP irp)
     record.markedPending.assign(record.markedPending.size(), false);
     record.returnedPendingUnmarked = record.markedPending;
     record.walkedPast = record.markedPending;
+    record.dispatchAt.assign(record.markedPending.size(), 0);
+    record.runningDispatches.clear();
+    record.walkedUnmarked.clear();
     record.powerReceivers.assign(record.markedPending.size(), {});
     record.powerReleasers.assign(record.markedPending.size(), {});
 }

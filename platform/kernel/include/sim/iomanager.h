@@ -59,6 +59,15 @@ struct IrpRecord {
     std::vector<bool> markedPending;
     std::vector<bool> returnedPendingUnmarked;
     std::vector<bool> walkedPast;
+    // A completion routine may send the request to the same location again
+    // before the dispatch routine that first had it there has returned; its
+    // return value then speaks of a use that is over. So each dispatch has a
+    // serial: the latest one at each location, those still running, and
+    // those running whose location the completion walked past unmarked.
+    std::uint64_t dispatches = 0;
+    std::vector<std::uint64_t> dispatchAt;
+    std::set<std::uint64_t> runningDispatches;
+    std::set<std::uint64_t> walkedUnmarked;
     std::vector<PDEVICE_OBJECT> deviceReferences;  // by stack location, 1-based
     std::deque<IrpEvent> history;  // the latest events, formatted only for reports
     // Run when the I/O manager finishes a request it owns, before freeing it
