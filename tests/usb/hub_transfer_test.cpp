@@ -339,9 +339,12 @@ TEST(HubTransfers, UnplugFailsPendingAndLaterTransfersAsDeviceGone)
         PDEVICE_OBJECT top = IoGetAttachedDevice(fixture.pdo);
         ObReferenceObject(top);
         fixture.bench.host.Unplug(1);
-        for (Transfer* transfer : {&read, &interrupt}) {
+        Transfer later(fixture.pdo, fixture.Pipe(kBulkIn), 64, kReadFlags);
+        later.Send();
+        for (Transfer* transfer : {&read, &interrupt, &later}) {
             EXPECT_EQ(transfer->request.Wait(), STATUS_DEVICE_NOT_CONNECTED);
             EXPECT_EQ(transfer->UsbdStatus(), USBD_STATUS_DEVICE_GONE);
+            EXPECT_EQ(transfer->Moved(), 0u) << "a transfer the device never saw moved nothing";
         }
         ObDereferenceObject(top);
         ObDereferenceObject(fixture.pdo);

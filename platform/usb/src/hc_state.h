@@ -331,6 +331,9 @@ NTSTATUS PortPnp(PortExtension& port, PIRP irp);
 NTSTATUS PortPower(PortExtension& port, PIRP irp);
 NTSTATUS PortInternalControl(PortExtension& port, PIRP irp);
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+// A URB refused as its device is gone moved nothing: a transfer URB says so
+// in its TransferBufferLength, which drivers add to the bytes they report.
+void MarkNothingMoved(PURB urb);
 // Every power request of the hub driver ends here.
 NTSTATUS FinishPowerRequest(PIRP irp, NTSTATUS status);
 // Wait-wake of a device that goes away: taken back from its cancel routine,

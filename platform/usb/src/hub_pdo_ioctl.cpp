@@ -129,6 +129,7 @@ NTSTATUS PortInternalControl(PortExtension& port, PIRP irp)
     if (port.device == nullptr) {
         if (code == IOCTL_INTERNAL_USB_SUBMIT_URB && argument != nullptr) {
             static_cast<PURB>(argument)->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            MarkNothingMoved(static_cast<PURB>(argument));
         }
         return CompleteRequest(irp, STATUS_DEVICE_NOT_CONNECTED);
     }

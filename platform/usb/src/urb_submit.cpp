@@ -65,6 +65,30 @@ bool IsFrameLengthControl(USHORT function)
     return function >= URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL && function <= URB_FUNCTION_SET_FRAME_LENGTH;
 }
 
+// Whether the function's record has the transfer layout (a data buffer and
+// its length); the others configure, reset or ask without data.
+bool HasTransferBuffer(USHORT function)
+{
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+    case URB_FUNCTION_SELECT_INTERFACE:
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_RESET_PIPE:
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+        return false;
+    default:
+        return !IsFrameLengthControl(function);
+    }
+}
+
 // The data buffer of a transfer URB: its MDL (mapped to system space) when it
 // has one, else its buffer pointer. False when a non-empty transfer has
 // neither, or its MDL describes fewer bytes than asked for.
@@ -147,6 +171,7 @@ NTSTATUS UrbSubmission::Run()
 {
     const USHORT function = urb_->UrbHeader.Function;
     if (!device_.connected) {
+        MarkNothingMoved(urb_);
         return Refuse(USBD_STATUS_DEVICE_GONE);
     }
     if (urb_->UrbHeader.Length < RecordSizeOf(function)) {
@@ -349,6 +374,14 @@ NTSTATUS UrbSubmission::Isochronous()
         return Answer(scheduled);
     }
     return QueueTransfer(transfer.release());
+}
+
+void MarkNothingMoved(PURB urb)
+{
+    const USHORT function = urb->UrbHeader.Function;
+    if (HasTransferBuffer(function) && urb->UrbHeader.Length >= RecordSizeOf(function)) {
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    }
 }
 
 NTSTATUS HostControllerState::SubmitUrb(AttachedDevice& device, PIRP irp, PURB urb)
