@@ -122,15 +122,12 @@ TEST(Unplug, AtAnyMomentOfAStreamEndsEveryRequestWithTheBytesInOrder)
         KeWaitForSingleObject(&unplugged, Executive, KernelMode, FALSE, nullptr);
 
         EXPECT_GE(client.Failures(), 1u) << "the stream outlasts the device";
-        // A write that fails reports no bytes, though the segments before
-        // the failing one went out: it may have given the device any part
-        // of what it asked to send.
-        std::size_t mayHaveSent = client.Accepted();
+        // A failed request reports the bytes its segments moved before the
+        // device left, so the writes' account is exact.
         for (const Completion& done : client.Completions()) {
             EXPECT_TRUE(done.succeeded || DeviceGoneError(done.error)) << "error " << done.error;
-            mayHaveSent += done.write && !done.succeeded ? done.asked : 0;
         }
-        EXPECT_LE(client.Received().size(), mayHaveSent) << "more came back than was sent";
+        EXPECT_LE(client.Received().size(), client.Accepted()) << "more came back than the device took";
         EXPECT_TRUE(client.Received() == StreamClient::Expected(client.Received().size()))
             << "what came back is not the start of what was sent";
         ExpectStackGoesWithTheHandles(bench, client);
