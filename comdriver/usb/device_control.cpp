@@ -30,8 +30,6 @@ NTSTATUS UdvControlCodeNotServed(ULONG Code)
     case IOCTL_ZEVUSB_GET_MAX_PACKET_SIZE:
     case IOCTL_ZEVUSB_RESET_PORT:
     case IOCTL_ZEVUSB_CYCLE_PORT:
-    case IOCTL_ZEVUSB_POWER_DOWN:
-    case IOCTL_ZEVUSB_POWER_UP:
     case IOCTL_ZEVUSB_READ_PIPE:
     case IOCTL_ZEVUSB_READ_PIPE_DIRECT:
     case IOCTL_ZEVUSB_WRITE_PIPE:
@@ -59,8 +57,19 @@ NTSTATUS UdvDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
-    const NTSTATUS status =
-        UdvIsPipeReleaseCode(code) ? UdvPipeRequestOnHandle(DeviceObject, Irp, code) : UdvControlCodeNotServed(code);
+    NTSTATUS status;
+    switch (code) {
+    case IOCTL_ZEVUSB_POWER_DOWN:
+        status = UdvRequestDevicePower(DeviceObject, UdvExtension(DeviceObject)->DeviceCapabilities.DeviceWake);
+        break;
+    case IOCTL_ZEVUSB_POWER_UP:
+        status = UdvRequestDevicePower(DeviceObject, PowerDeviceD0);
+        break;
+    default:
+        status = UdvIsPipeReleaseCode(code) ? UdvPipeRequestOnHandle(DeviceObject, Irp, code)
+                                            : UdvControlCodeNotServed(code);
+        break;
+    }
     Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
