@@ -53,9 +53,10 @@ NTSTATUS UdvSynchronousControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Code
         return UdvResetPort(DeviceObject);
     case IOCTL_ZEVUSB_CYCLE_PORT:
         return UdvCyclePortRequest(DeviceObject);
-    // Device power requests: not served yet.
-    case IOCTL_ZEVUSB_POWER_DOWN: return STATUS_INVALID_DEVICE_REQUEST;
-    case IOCTL_ZEVUSB_POWER_UP: return STATUS_INVALID_DEVICE_REQUEST;
+    case IOCTL_ZEVUSB_POWER_DOWN:
+        return UdvRequestDevicePower(DeviceObject, UdvExtension(DeviceObject)->DeviceCapabilities.DeviceWake);
+    case IOCTL_ZEVUSB_POWER_UP:
+        return UdvRequestDevicePower(DeviceObject, PowerDeviceD0);
     default:
         return STATUS_INVALID_PARAMETER;
     }

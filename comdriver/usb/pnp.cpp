@@ -4,9 +4,12 @@
 namespace {
 
 // Resets the wait-wake fields and arms wake-up if the configuration
-// announces it.
+// announces it. A request of an earlier start may still be on its way out;
+// the fields are reset only once it has gone, so that its completion cannot
+// take the new request for its own.
 void UdvStartWaitWake(PUDV_DEVICE_EXTENSION Extension)
 {
+    UdvEndWaitWake(Extension);
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Extension->WaitWakeIrp), NULL);
     InterlockedExchange(&Extension->WaitWakeCompletionGate, 0);
     InterlockedExchange(&Extension->WaitWakeOutstanding, 0);
@@ -84,9 +87,6 @@ NTSTATUS UdvPnpCancelStop(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS UdvPnpStop(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
-    if (extension->WaitWakeEnabled) {
-        UdvDisarmWaitWake(extension);
-    }
     // No request may be admitted while the pipe records are released.
     KIRQL oldIrql;
     KeAcquireSpinLock(&extension->StateLock, &oldIrql);
@@ -94,6 +94,10 @@ NTSTATUS UdvPnpStop(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     extension->QueryStopPending = FALSE;
     extension->DeviceStarted = FALSE;
     KeReleaseSpinLock(&extension->StateLock, oldIrql);
+    // After the flags: a wake completing now no longer arms again.
+    if (extension->WaitWakeEnabled) {
+        UdvDisarmWaitWake(extension);
+    }
 
     // Transfers in flight hold pipe records; they are ended and waited for
     // before the records go. This request's own reference stays.

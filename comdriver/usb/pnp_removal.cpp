@@ -57,14 +57,15 @@ NTSTATUS UdvPnpCancelRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS UdvPnpSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
-    if (extension->WaitWakeEnabled) {
-        UdvDisarmWaitWake(extension);
-    }
     KIRQL oldIrql;
     KeAcquireSpinLock(&extension->StateLock, &oldIrql);
     extension->Removed = TRUE;
     extension->SurpriseRemoved = TRUE;
     KeReleaseSpinLock(&extension->StateLock, oldIrql);
+    // After the flags: a wake completing now no longer arms again.
+    if (extension->WaitWakeEnabled) {
+        UdvDisarmWaitWake(extension);
+    }
     UdvDisableInterface(extension);
     UdvAbortOpenPipes(DeviceObject);
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -74,20 +75,26 @@ NTSTATUS UdvPnpSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS UdvPnpRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
-    if (!extension->SurpriseRemoved) {
+    // Removed first, so that a wake completing now no longer arms again.
+    const BOOLEAN surpriseRemoved = extension->SurpriseRemoved;
+    UdvSetFlag(extension, &extension->Removed, TRUE);
+    if (!surpriseRemoved) {
         UdvSetIoState(extension, UDV_IO_REMOVED);
         if (extension->WaitWakeEnabled) {
             UdvDisarmWaitWake(extension);
         }
         UdvDisableInterface(extension);
     }
-    UdvSetFlag(extension, &extension->Removed, TRUE);
     UdvAbortOpenPipes(DeviceObject);
 
     // This request's reference and the base reference; then every request
-    // in flight has to finish before the configuration goes.
+    // in flight has to finish before the configuration goes. Wait-wake
+    // requests and their callbacks hold no reference and are waited for on
+    // their own; only after the references are released, since a power-up
+    // a wake callback made may be queued behind a power-down that drains them.
     UdvIoDecrement(DeviceObject);
     UdvIoDecrement(DeviceObject);
+    UdvEndWaitWake(extension);
     UdvDrainRequests(DeviceObject, 0);
     UdvReleaseConfiguration(DeviceObject);
 

@@ -1,26 +1,52 @@
-// Power requests. This driver does not apply a power policy of its own yet:
-// every power request goes down to the bus driver as it came.
+// Power requests by minor code. This driver owns the power policy of the
+// stack: system requests become device requests for the state the
+// capabilities map them to (power_system.cpp), device requests drain and
+// reopen pipe traffic (power_device.cpp, power_down.cpp), and wake-up is
+// kept armed while the configuration announces it (wait_wake.cpp).
+//
+// Power requests are handled in every Plug and Play state: there is no
+// admission test here.
 #include "udv_routines.h"
 
-NTSTATUS UdvDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+namespace {
+
+// Minor codes this driver has no part in go down as they came.
+NTSTATUS UdvPassPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    IoCopyCurrentIrpStackLocationToNext(Irp);
     PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
     const NTSTATUS status = PoCallDriver(UdvExtension(DeviceObject)->LowerDeviceObject, Irp);
     UdvIoDecrement(DeviceObject);
     return status;
 }
 
-// Wake-up arming belongs to the power policy, which this driver does not
-// apply yet: a device that announces remote wake-up starts without it, and
-// nothing is requested.
-NTSTATUS UdvArmWaitWake(PUDV_DEVICE_EXTENSION Extension)
-{
-    UNREFERENCED_PARAMETER(Extension);
-    return STATUS_NOT_SUPPORTED;
-}
+}  // namespace
 
-void UdvDisarmWaitWake(PUDV_DEVICE_EXTENSION Extension)
+NTSTATUS UdvDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    InterlockedExchange(&Extension->WaitWakeDisarmed, 1);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    switch (location->MinorFunction) {
+    case IRP_MN_WAIT_WAKE:
+        return UdvDispatchWaitWake(DeviceObject, Irp);
+    case IRP_MN_QUERY_POWER:
+        // The handlers may finish the request before they return; it is
+        // marked pending first, so the caller waits for its completion.
+        IoMarkIrpPending(Irp);
+        if (location->Parameters.Power.Type == SystemPowerState) {
+            UdvQuerySystemPower(DeviceObject, Irp);
+        } else {
+            UdvQueryDevicePower(DeviceObject, Irp);
+        }
+        return STATUS_PENDING;
+    case IRP_MN_SET_POWER:
+        IoMarkIrpPending(Irp);
+        if (location->Parameters.Power.Type == SystemPowerState) {
+            UdvSetSystemPower(DeviceObject, Irp);
+        } else {
+            UdvSetDevicePower(DeviceObject, Irp);
+        }
+        return STATUS_PENDING;
+    default:
+        return UdvPassPowerDown(DeviceObject, Irp);
+    }
 }

@@ -102,6 +102,15 @@ struct UDV_DEVICE_EXTENSION {
 
     // The Generation of the last configuration record made. Plug and Play thread only.
     ULONG ConfigurationGeneration;
+
+    // Wait-wake requests of this driver, and the power-up requests their
+    // callbacks make, from the moment they are asked for until their
+    // callbacks have returned. They hold no reference (a wait-wake request
+    // stays below for as long as the device sleeps, and a power-down drains
+    // references), so a start and a removal wait for WaitWakeIdle instead.
+    // Changed with IoCountLock held, together with the event.
+    LONG WaitWakeActivity;
+    KEVENT WaitWakeIdle;  // signalled while WaitWakeActivity is 0
 };
 using PUDV_DEVICE_EXTENSION = UDV_DEVICE_EXTENSION*;
 

@@ -93,10 +93,31 @@ void UdvDrainRequests(PDEVICE_OBJECT DeviceObject, LONG Remaining);
 NTSTATUS UdvHandleQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void UdvDisableInterface(PUDV_DEVICE_EXTENSION Extension);
 
-// --- power (power.cpp) ---
+// --- power (power.cpp, power_system.cpp, power_device.cpp, power_down.cpp,
+// wait_wake.cpp, power_request.cpp) ---
 NTSTATUS UdvDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Each of these owns the request and the reference taken on entry.
+void UdvQuerySystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void UdvSetSystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void UdvQueryDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void UdvSetDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The device state that system state `SystemState` takes the device to.
+DEVICE_POWER_STATE UdvDeviceStateFor(PUDV_DEVICE_EXTENSION Extension, SYSTEM_POWER_STATE SystemState);
+// Closes IoState and queues the drain that precedes a device power-down;
+// STATUS_PENDING when the worker has the request.
+NTSTATUS UdvBeginPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UdvDevicePowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS UdvDispatchWaitWake(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS UdvArmWaitWake(PUDV_DEVICE_EXTENSION Extension);
 void UdvDisarmWaitWake(PUDV_DEVICE_EXTENSION Extension);
+// Arms wake-up again if the configuration announces it and the device is
+// started with no stop or removal pending.
+void UdvRearmWaitWake(PUDV_DEVICE_EXTENSION Extension);
+// Disarms wake-up and waits until no wait-wake request of this driver, nor
+// anything its callback started, is left. PASSIVE_LEVEL.
+void UdvEndWaitWake(PUDV_DEVICE_EXTENSION Extension);
+// Asks for device power state `State` for the whole stack and waits for it.
+NTSTATUS UdvRequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
 
 // --- device control (device_control.cpp) ---
 NTSTATUS UdvDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -24,6 +24,11 @@ std::shared_ptr<ConfigurableDevice> ConfigurableDevice::Make(Descriptors descrip
     return std::make_shared<ConfigurableDevice>(std::move(descriptors));
 }
 
+usbsim::PowerCapabilities ConfigurableDevice::Capabilities() const
+{
+    return powerCapabilities_.has_value() ? *powerCapabilities_ : StandardDevice::Capabilities();
+}
+
 // --- IN data ---------------------------------------------------------------
 
 void ConfigurableDevice::QueueIn(UCHAR endpoint, std::vector<UCHAR> data)

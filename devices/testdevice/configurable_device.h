@@ -82,7 +82,18 @@ public:
     // GET_DESCRIPTOR for `descriptorType` returns at most `bytes` bytes.
     void TruncateDescriptor(UCHAR descriptorType, USHORT bytes) { truncations_[descriptorType] = bytes; }
 
+    // --- power ------------------------------------------------------------------
+    // What the hub reports in the device's capabilities (wake states, the
+    // device state for each system state). Unless set, what the first
+    // configuration's bmAttributes imply: remote wake-up from D2 up to S3
+    // when bit 5 is set, no wake at all otherwise.
+    void SetPowerCapabilities(const usbsim::PowerCapabilities& capabilities) { powerCapabilities_ = capabilities; }
+    usbsim::PowerCapabilities Capabilities() const override;
+
     // --- bus state -------------------------------------------------------------
+    // Remote wake-up signalling (USB 2.0, 7.1.7.7): it reaches the host only
+    // while the device is suspended with a wait-wake request pending there;
+    // the answer says whether it woke the host.
     bool SignalRemoteWakeup() { return RequestRemoteWakeup(); }
     bool IsSuspended() const { return suspended_; }
     int BusResets() const { return busResets_; }
@@ -128,6 +139,7 @@ private:
     std::map<UCHAR, Fault> endpointFaults_;
     std::vector<ControlFault> controlFaults_;
     std::map<UCHAR, USHORT> truncations_;
+    std::optional<usbsim::PowerCapabilities> powerCapabilities_;
     bool suspended_ = false;
     int busResets_ = 0;
 };

@@ -131,6 +131,28 @@ TEST(HubPnp, DeviceWithoutRemoteWakeupReportsNoWakeStates)
     });
 }
 
+TEST(HubPnp, CapabilitiesSetOnTheDeviceReplaceThoseItsConfigurationImplies)
+{
+    RunOnMachine([] {
+        HubBench bench;
+        auto device = DeviceWithRemoteWakeup();
+        usbsim::PowerCapabilities power = usbsim::PowerCapabilities::ForRemoteWakeup(true);
+        power.systemWake = PowerSystemSleeping1;
+        power.deviceState[PowerSystemSleeping3] = PowerDeviceD3;
+        device->SetPowerCapabilities(power);
+        PDEVICE_OBJECT pdo = bench.Plug(1, device);
+        DEVICE_CAPABILITIES capabilities{};
+        bench.pnp.SendRequest(pdo, IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION location) {
+            location->Parameters.DeviceCapabilities.Capabilities = &capabilities;
+        });
+        EXPECT_EQ(capabilities.SystemWake, PowerSystemSleeping1);
+        EXPECT_EQ(capabilities.DeviceWake, PowerDeviceD2);
+        EXPECT_EQ(capabilities.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
+        EXPECT_EQ(capabilities.DeviceState[PowerSystemSleeping1], PowerDeviceD2) << "the rest as given";
+        bench.host.Unplug(1);
+    });
+}
+
 TEST(HubPnp, RequestsTheBusDriverDoesNotAnswerKeepTheirStatus)
 {
     RunOnMachine([] {

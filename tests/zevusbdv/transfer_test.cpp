@@ -109,9 +109,11 @@ struct TransferBench {
     }
 
     // Every transfer has released its reference, its memory and its MDLs.
+    // The driver releases a request's reference only after completing it, so
+    // a waiter can wake a moment before the count drops.
     void ExpectIdle()
     {
-        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
+        EXPECT_TRUE(WaitUntil([&] { return bench.Extension()->OutstandingIo == 1; }, 10));
         EXPECT_EQ(bench.LivePoolBlocks(), idlePool);
     }
 
