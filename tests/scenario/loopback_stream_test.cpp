@@ -85,34 +85,29 @@ class LoopbackStream : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(LoopbackStream, EveryByteComesBackInOrderInUrbsOfThePipesSegmentSize)
 {
     const StreamCase& param = GetParam();
-    for (std::uint64_t seed : CampaignSeeds(4)) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        RunOnMachine(
-            [&] {
-                LoopbackMachine bench(param.setup);
-                ASSERT_TRUE(bench.Started());
-                StreamClient client(bench.InterfacePath());
-                ASSERT_TRUE(client.Open());
-                const std::size_t firstRecord = bench.host.Capture().Records().size();
-                sim::Rng rng(seed);
-                const StreamPlan plan{12'000, param.writeSizes, param.setup.maxPacketSize, param.maxReadPackets};
+    ForEachSeed(4, [&](std::uint64_t seed) {
+        LoopbackMachine bench(param.setup);
+        ASSERT_TRUE(bench.Started());
+        StreamClient client(bench.InterfacePath());
+        ASSERT_TRUE(client.Open());
+        const std::size_t firstRecord = bench.host.Capture().Records().size();
+        sim::Rng rng(seed);
+        const StreamPlan plan{12'000, param.writeSizes, param.setup.maxPacketSize, param.maxReadPackets};
 
-                RunStream(client, plan, rng);
-                EXPECT_EQ(client.Failures(), 0u) << "error " << client.Last().error;
-                EXPECT_EQ(client.Accepted(), plan.total);
-                EXPECT_TRUE(client.Received() == StreamClient::Expected(plan.total)) << "the bytes came back changed";
+        RunStream(client, plan, rng);
+        EXPECT_EQ(client.Failures(), 0u) << "error " << client.Last().error;
+        EXPECT_EQ(client.Accepted(), plan.total);
+        EXPECT_TRUE(client.Received() == StreamClient::Expected(plan.total)) << "the bytes came back changed";
 
-                const std::vector<ULONG> in = bench.UrbLengths(0x81, firstRecord);
-                const std::vector<ULONG> out = bench.UrbLengths(0x01, firstRecord);
-                EXPECT_EQ(Largest(in), std::min<ULONG>(param.inSegment, LargestAsked(client, false)));
-                EXPECT_EQ(Largest(out), std::min<ULONG>(param.outSegment, LargestAsked(client, true)));
+        const std::vector<ULONG> in = bench.UrbLengths(0x81, firstRecord);
+        const std::vector<ULONG> out = bench.UrbLengths(0x01, firstRecord);
+        EXPECT_EQ(Largest(in), std::min<ULONG>(param.inSegment, LargestAsked(client, false)));
+        EXPECT_EQ(Largest(out), std::min<ULONG>(param.outSegment, LargestAsked(client, true)));
 
-                client.Close();
-                bench.host.Unplug(1);
-                EXPECT_TRUE(bench.StackRemoved());
-            },
-            OptionsWithSeed(seed));
-    }
+        client.Close();
+        bench.host.Unplug(1);
+        EXPECT_TRUE(bench.StackRemoved());
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenario, LoopbackStream, ::testing::ValuesIn(kStreamCases),

@@ -44,15 +44,6 @@ bool StoppedError(win32::DWORD error)
            error == win32::ERROR_OPERATION_ABORTED;
 }
 
-template <class Body>
-void ForEachSeed(int count, Body body)
-{
-    for (std::uint64_t seed : CampaignSeeds(count)) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        RunOnMachine([&] { body(seed); }, OptionsWithSeed(seed));
-    }
-}
-
 TEST(Rebalance, WithAReadPendingTheApplicationReopensThePipesAndGoesOn)
 {
     ForEachSeed(8, [](std::uint64_t seed) {

@@ -110,6 +110,17 @@ inline UCHAR StreamByte(std::size_t offset)
     return static_cast<UCHAR>(offset * 131 + offset / 251 + 7);
 }
 
+// Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
+// for each of `count` campaign seeds.
+template <class Body>
+void ForEachSeed(int count, Body body)
+{
+    for (std::uint64_t seed : simtest::CampaignSeeds(count)) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        simtest::RunOnMachine([&] { body(seed); }, simtest::OptionsWithSeed(seed));
+    }
+}
+
 // One request as the application saw it end.
 struct Completion {
     bool write = false;

@@ -20,15 +20,6 @@ bool AsleepError(win32::DWORD error)
            error == win32::RtlNtStatusToDosError(STATUS_POWER_STATE_INVALID);
 }
 
-template <class Body>
-void ForEachSeed(int count, Body body)
-{
-    for (std::uint64_t seed : CampaignSeeds(count)) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        RunOnMachine([&] { body(seed); }, OptionsWithSeed(seed));
-    }
-}
-
 TEST(SleepAndWake, WithAReadPendingTheReadEndsAndTheSameHandlesGoOnAfterTheWake)
 {
     ForEachSeed(8, [](std::uint64_t seed) {

@@ -38,16 +38,6 @@ void ExpectStackGoesWithTheHandles(LoopbackMachine& bench, StreamClient& client)
     EXPECT_TRUE(bench.StackRemoved());
 }
 
-// Runs `body` on a fresh machine for each of `count` campaign seeds.
-template <class Body>
-void ForEachSeed(int count, Body body)
-{
-    for (std::uint64_t seed : CampaignSeeds(count)) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        RunOnMachine([&] { body(seed); }, OptionsWithSeed(seed));
-    }
-}
-
 TEST(Unplug, InTheMiddleOfAReadCompletesTheReadAndTheStackGoesWhenTheHandlesClose)
 {
     ForEachSeed(8, [](std::uint64_t) {
