@@ -33,6 +33,7 @@
 #include "hc_state.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace usbsim::detail {
 
@@ -81,31 +82,39 @@ bool HasTransferLayout(Transfer::Kind kind)
 
 }  // namespace
 
+// A device unplugged since the submission was checked has had its pipes
+// flushed already: a transfer queued there would never move nor finish, so it
+// is refused as the device is gone.
 NTSTATUS HostControllerState::Queue(Transfer* transfer)
 {
     PIRP irp = transfer->irp;
     irp->Tail.Overlay.DriverContext[0] = transfer;
-    bool arrivedCancelled = false;
+    std::optional<Outcome> refusal;
     {
         BusLock lock(*this);
-        IoSetCancelRoutine(irp, CancelQueuedTransfer);
-        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-            arrivedCancelled = true;
+        if (!transfer->device->connected) {
+            refusal = OutcomeOf(USBD_STATUS_DEVICE_GONE);
+            RecordUrbAnswer(*transfer->device, irp, transfer->urb, *refusal);
         } else {
-            IoMarkIrpPending(irp);
-            RecordSubmission(*transfer);
-            transfer->pipe->queue.push_back(transfer);
-            transfer->pipe->waitingForDevice = false;
+            IoSetCancelRoutine(irp, CancelQueuedTransfer);
+            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+                refusal = OutcomeOf(USBD_STATUS_CANCELED);
+            } else {
+                IoMarkIrpPending(irp);
+                RecordSubmission(*transfer);
+                transfer->pipe->queue.push_back(transfer);
+                transfer->pipe->waitingForDevice = false;
+            }
         }
     }
-    if (arrivedCancelled) {
+    if (refusal.has_value()) {
         // Nothing reached the bus: it completes here, at once.
-        transfer->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        transfer->urb->UrbHeader.Status = refusal->usbd;
         if (HasTransferLayout(transfer->kind)) {
             transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
         }
         delete transfer;
-        return CompleteRequest(irp, STATUS_CANCELLED);
+        return CompleteRequest(irp, refusal->status);
     }
     KickService();
     return STATUS_PENDING;

@@ -143,6 +143,11 @@ private:
     PURB urb_;
 };
 
+// A device that left its port never comes back (a new plug is a new device),
+// so the check here may refuse early without the bus lock. It cannot promise
+// the device is still there later: an unplug may come at any point where the
+// lock is free. Each step that reaches the device model checks again under
+// the lock it holds while doing so.
 NTSTATUS UrbSubmission::Run()
 {
     const USHORT function = urb_->UrbHeader.Function;
@@ -206,9 +211,13 @@ NTSTATUS UrbSubmission::Configure()
     Outcome outcome;
     {
         BusLock lock(host_);
-        outcome = urb_->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION
-                      ? host_.SelectConfiguration(device_, urb_)
-                      : host_.SelectInterface(device_, urb_);
+        if (!device_.connected) {
+            outcome = OutcomeOf(USBD_STATUS_DEVICE_GONE);
+        } else if (urb_->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
+            outcome = host_.SelectConfiguration(device_, urb_);
+        } else {
+            outcome = host_.SelectInterface(device_, urb_);
+        }
     }
     return Answer(outcome);
 }
@@ -219,7 +228,9 @@ NTSTATUS UrbSubmission::PipeRequest()
     {
         BusLock lock(host_);
         Pipe* pipe = host_.FindPipe(device_, urb_->UrbPipeRequest.PipeHandle.Value);
-        if (pipe == nullptr) {
+        if (!device_.connected) {
+            outcome = OutcomeOf(USBD_STATUS_DEVICE_GONE);
+        } else if (pipe == nullptr) {
             outcome = OutcomeOf(USBD_STATUS_INVALID_PIPE_HANDLE);
         } else if (urb_->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
             return Abort(*pipe);
