@@ -33,7 +33,6 @@
 #include "hc_state.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace usbsim::detail {
 
@@ -82,42 +81,34 @@ bool HasTransferLayout(Transfer::Kind kind)
 
 }  // namespace
 
-// A device unplugged since the submission was checked has had its pipes
-// flushed already: a transfer queued there would never move nor finish, so it
-// is refused as the device is gone.
-NTSTATUS HostControllerState::Queue(Transfer* transfer)
+// With the bus lock held, in the same hold as the checks of the transfer
+// against its pipe and device.
+bool HostControllerState::Enqueue(Transfer* transfer)
 {
     PIRP irp = transfer->irp;
     irp->Tail.Overlay.DriverContext[0] = transfer;
-    std::optional<Outcome> refusal;
-    {
-        BusLock lock(*this);
-        if (!transfer->device->connected) {
-            refusal = OutcomeOf(USBD_STATUS_DEVICE_GONE);
-            RecordUrbAnswer(*transfer->device, irp, transfer->urb, *refusal);
-        } else {
-            IoSetCancelRoutine(irp, CancelQueuedTransfer);
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-                refusal = OutcomeOf(USBD_STATUS_CANCELED);
-            } else {
-                IoMarkIrpPending(irp);
-                RecordSubmission(*transfer);
-                transfer->pipe->queue.push_back(transfer);
-                transfer->pipe->waitingForDevice = false;
-            }
-        }
+    IoSetCancelRoutine(irp, CancelQueuedTransfer);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        return false;
     }
-    if (refusal.has_value()) {
-        // Nothing reached the bus: it completes here, at once.
-        transfer->urb->UrbHeader.Status = refusal->usbd;
-        if (HasTransferLayout(transfer->kind)) {
-            transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-        }
-        delete transfer;
-        return CompleteRequest(irp, refusal->status);
-    }
+    IoMarkIrpPending(irp);
+    RecordSubmission(*transfer);
+    transfer->pipe->queue.push_back(transfer);
+    transfer->pipe->waitingForDevice = false;
     KickService();
-    return STATUS_PENDING;
+    return true;
+}
+
+// Nothing reached the bus: the request completes here, at once.
+NTSTATUS HostControllerState::CompleteArrivedCancelled(std::unique_ptr<Transfer> transfer)
+{
+    transfer->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    if (HasTransferLayout(transfer->kind)) {
+        transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    }
+    PIRP irp = transfer->irp;
+    transfer.reset();
+    return CompleteRequest(irp, STATUS_CANCELLED);
 }
 
 void HostControllerState::CancelTransfer(PIRP irp)
