@@ -222,9 +222,11 @@ public:
     ULONG NewHandle() { return nextHandle_++; }
 
     // --- transfers (transfer_queue.cpp) ------------------------------------
-    // Queues a validated transfer and arms its cancel routine; returns
-    // STATUS_PENDING, or completes it at once when it arrived cancelled.
-    NTSTATUS Queue(Transfer* transfer);
+    // With the bus lock held: queues a validated transfer and arms its cancel
+    // routine; false, leaving it to the caller, when it arrived cancelled.
+    bool Enqueue(Transfer* transfer);
+    // Without the bus lock: completes a transfer Enqueue refused.
+    NTSTATUS CompleteArrivedCancelled(std::unique_ptr<Transfer> transfer);
     void Finish(Transfer& transfer, USBD_STATUS usbd);
     void FinishAll(Pipe& pipe, USBD_STATUS usbd);
     void FinishAllOf(AttachedDevice& device, USBD_STATUS usbd);

@@ -81,46 +81,34 @@ bool HasTransferLayout(Transfer::Kind kind)
 
 }  // namespace
 
-NTSTATUS HostControllerState::Queue(Transfer* transfer)
+// With the bus lock held, in the same hold as the checks of the transfer
+// against its pipe and device.
+bool HostControllerState::Enqueue(Transfer* transfer)
 {
     PIRP irp = transfer->irp;
     irp->Tail.Overlay.DriverContext[0] = transfer;
-    bool arrivedCancelled = false;
-    bool deviceGone = false;
-    {
-        BusLock lock(*this);
-        IoSetCancelRoutine(irp, CancelQueuedTransfer);
-        if (!transfer->device->connected) {
-            IoSetCancelRoutine(irp, nullptr);
-            deviceGone = true;
-        } else if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-            arrivedCancelled = true;
-        } else {
-            IoMarkIrpPending(irp);
-            RecordSubmission(*transfer);
-            transfer->pipe->queue.push_back(transfer);
-            transfer->pipe->waitingForDevice = false;
-        }
+    IoSetCancelRoutine(irp, CancelQueuedTransfer);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        return false;
     }
-    if (deviceGone) {
-        transfer->urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-        if (HasTransferLayout(transfer->kind)) {
-            transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-        }
-        delete transfer;
-        return CompleteRequest(irp, STATUS_DEVICE_NOT_CONNECTED);
-    }
-    if (arrivedCancelled) {
-        // Nothing reached the bus: it completes here, at once.
-        transfer->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        if (HasTransferLayout(transfer->kind)) {
-            transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-        }
-        delete transfer;
-        return CompleteRequest(irp, STATUS_CANCELLED);
-    }
+    IoMarkIrpPending(irp);
+    RecordSubmission(*transfer);
+    transfer->pipe->queue.push_back(transfer);
+    transfer->pipe->waitingForDevice = false;
     KickService();
-    return STATUS_PENDING;
+    return true;
+}
+
+// Nothing reached the bus: the request completes here, at once.
+NTSTATUS HostControllerState::CompleteArrivedCancelled(std::unique_ptr<Transfer> transfer)
+{
+    transfer->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    if (HasTransferLayout(transfer->kind)) {
+        transfer->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    }
+    PIRP irp = transfer->irp;
+    transfer.reset();
+    return CompleteRequest(irp, STATUS_CANCELLED);
 }
 
 void HostControllerState::CancelTransfer(PIRP irp)

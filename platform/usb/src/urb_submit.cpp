@@ -154,11 +154,13 @@ private:
     NTSTATUS Configure();
     NTSTATUS PipeRequest();
     NTSTATUS Abort(Pipe& pipe);
-    NTSTATUS Control();
-    NTSTATUS BulkOrInterrupt();
-    NTSTATUS Isochronous();
-    NTSTATUS QueueTransfer(Transfer* transfer);
-    Pipe* TransferPipe();
+    // Each checks a transfer URB against its pipe and fills in `transfer`,
+    // with the bus lock held; anything but success is what the URB is
+    // refused with.
+    USBD_STATUS PrepareControl(Transfer& transfer);
+    USBD_STATUS PrepareBulkOrInterrupt(Transfer& transfer);
+    USBD_STATUS PrepareIsochronous(Transfer& transfer);
+    NTSTATUS Submit(USBD_STATUS (UrbSubmission::*prepare)(Transfer&));
     void Bind(Transfer& transfer, Pipe* pipe);
 
     HostControllerState& host_;
@@ -167,6 +169,11 @@ private:
     PURB urb_;
 };
 
+// A device that left its port never comes back (a new plug is a new device),
+// so the check here may refuse early without the bus lock. It cannot promise
+// the device is still there later: an unplug may come at any point where the
+// lock is free. Each step that reaches the device model checks again under
+// the lock it holds while doing so.
 NTSTATUS UrbSubmission::Run()
 {
     const USHORT function = urb_->UrbHeader.Function;
@@ -187,9 +194,9 @@ NTSTATUS UrbSubmission::Run()
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         return FrameNumber();
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-        return BulkOrInterrupt();
+        return Submit(&UrbSubmission::PrepareBulkOrInterrupt);
     case URB_FUNCTION_ISOCH_TRANSFER:
-        return Isochronous();
+        return Submit(&UrbSubmission::PrepareIsochronous);
     default:
         break;
     }
@@ -201,7 +208,7 @@ NTSTATUS UrbSubmission::Run()
     if (!SetupPacketOf(urb_, &setup, &in)) {
         return Refuse(USBD_STATUS_INVALID_URB_FUNCTION);
     }
-    return Control();
+    return Submit(&UrbSubmission::PrepareControl);
 }
 
 // A request answered without going to the bus completes here, at once.
@@ -231,9 +238,13 @@ NTSTATUS UrbSubmission::Configure()
     Outcome outcome;
     {
         BusLock lock(host_);
-        outcome = urb_->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION
-                      ? host_.SelectConfiguration(device_, urb_)
-                      : host_.SelectInterface(device_, urb_);
+        if (!device_.connected) {
+            outcome = OutcomeOf(USBD_STATUS_DEVICE_GONE);
+        } else if (urb_->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
+            outcome = host_.SelectConfiguration(device_, urb_);
+        } else {
+            outcome = host_.SelectInterface(device_, urb_);
+        }
     }
     return Answer(outcome);
 }
@@ -244,7 +255,9 @@ NTSTATUS UrbSubmission::PipeRequest()
     {
         BusLock lock(host_);
         Pipe* pipe = host_.FindPipe(device_, urb_->UrbPipeRequest.PipeHandle.Value);
-        if (pipe == nullptr) {
+        if (!device_.connected) {
+            outcome = OutcomeOf(USBD_STATUS_DEVICE_GONE);
+        } else if (pipe == nullptr) {
             outcome = OutcomeOf(USBD_STATUS_INVALID_PIPE_HANDLE);
         } else if (urb_->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
             return Abort(*pipe);
@@ -284,96 +297,94 @@ void UrbSubmission::Bind(Transfer& transfer, Pipe* pipe)
     transfer.pipe = pipe;
 }
 
-NTSTATUS UrbSubmission::QueueTransfer(Transfer* transfer)
+// The checks and the queueing happen in one hold of the bus lock: an unplug
+// or a new configuration that came between them would leave the transfer on
+// a device that is gone or on a pipe that no longer exists.
+NTSTATUS UrbSubmission::Submit(USBD_STATUS (UrbSubmission::*prepare)(Transfer&))
 {
-    return host_.Queue(transfer);
+    auto transfer = std::make_unique<Transfer>();
+    USBD_STATUS checked = USBD_STATUS_SUCCESS;
+    {
+        BusLock lock(host_);
+        checked = device_.connected ? (this->*prepare)(*transfer) : USBD_STATUS_DEVICE_GONE;
+        if (USBD_SUCCESS(checked) && host_.Enqueue(transfer.get())) {
+            transfer.release();  // the host controller's now; it may complete as soon as the lock is free
+        }
+    }
+    if (!USBD_SUCCESS(checked)) {
+        return Refuse(checked);
+    }
+    if (transfer != nullptr) {
+        return host_.CompleteArrivedCancelled(std::move(transfer));
+    }
+    return STATUS_PENDING;
 }
 
-NTSTATUS UrbSubmission::Control()
+USBD_STATUS UrbSubmission::PrepareControl(Transfer& transfer)
 {
     _URB_CONTROL_TRANSFER& control = urb_->UrbControlTransfer;
-    auto transfer = std::make_unique<Transfer>();
-    SetupPacketOf(urb_, &transfer->setup, &transfer->in);
+    SetupPacketOf(urb_, &transfer.setup, &transfer.in);
     if (urb_->UrbHeader.Function == URB_FUNCTION_CONTROL_TRANSFER && control.PipeHandle &&
         (control.TransferFlags & USBD_DEFAULT_PIPE_TRANSFER) == 0) {
-        BusLock lock(host_);
         Pipe* pipe = host_.FindPipe(device_, control.PipeHandle.Value);
         if (pipe == nullptr || pipe->type != UsbdPipeTypeControl) {
             control.TransferBufferLength = 0;
-            return Refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
+            return USBD_STATUS_INVALID_PIPE_HANDLE;
         }
     }
     if (control.TransferBufferLength > 0xFFFF ||
-        !ResolveBuffer(urb_, control.TransferBufferLength, &transfer->buffer)) {
+        !ResolveBuffer(urb_, control.TransferBufferLength, &transfer.buffer)) {
         control.TransferBufferLength = 0;
-        return Refuse(USBD_STATUS_INVALID_PARAMETER);
+        return USBD_STATUS_INVALID_PARAMETER;
     }
-    transfer->kind = Transfer::Kind::Control;
-    transfer->length = control.TransferBufferLength;
-    transfer->endpointAddress = transfer->in ? 0x80 : 0x00;
-    Bind(*transfer, &device_.defaultPipe);
-    return QueueTransfer(transfer.release());
+    transfer.kind = Transfer::Kind::Control;
+    transfer.length = control.TransferBufferLength;
+    transfer.endpointAddress = transfer.in ? 0x80 : 0x00;
+    Bind(transfer, &device_.defaultPipe);
+    return USBD_STATUS_SUCCESS;
 }
 
-// The pipe a bulk, interrupt or isochronous URB names, or null when its
-// handle is unknown or belongs to a configuration that is gone.
-Pipe* UrbSubmission::TransferPipe()
-{
-    BusLock lock(host_);
-    return host_.FindPipe(device_, urb_->UrbBulkOrInterruptTransfer.PipeHandle.Value);
-}
-
-NTSTATUS UrbSubmission::BulkOrInterrupt()
+USBD_STATUS UrbSubmission::PrepareBulkOrInterrupt(Transfer& transfer)
 {
     _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = urb_->UrbBulkOrInterruptTransfer;
-    Pipe* pipe = TransferPipe();
+    Pipe* pipe = host_.FindPipe(device_, bulk.PipeHandle.Value);
     if (pipe == nullptr) {
         bulk.TransferBufferLength = 0;
-        return Refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
     }
-    auto transfer = std::make_unique<Transfer>();
     if ((pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) ||
         bulk.TransferBufferLength > pipe->maximumTransferSize ||
-        !ResolveBuffer(urb_, bulk.TransferBufferLength, &transfer->buffer)) {
+        !ResolveBuffer(urb_, bulk.TransferBufferLength, &transfer.buffer)) {
         bulk.TransferBufferLength = 0;
-        return Refuse(USBD_STATUS_INVALID_PARAMETER);
+        return USBD_STATUS_INVALID_PARAMETER;
     }
-    transfer->kind = pipe->type == UsbdPipeTypeBulk ? Transfer::Kind::Bulk : Transfer::Kind::Interrupt;
+    transfer.kind = pipe->type == UsbdPipeTypeBulk ? Transfer::Kind::Bulk : Transfer::Kind::Interrupt;
     // The endpoint decides the direction, whatever the flags say.
-    transfer->in = pipe->IsIn();
-    transfer->length = bulk.TransferBufferLength;
-    transfer->endpointAddress = pipe->Address();
-    Bind(*transfer, pipe);
-    return QueueTransfer(transfer.release());
+    transfer.in = pipe->IsIn();
+    transfer.length = bulk.TransferBufferLength;
+    transfer.endpointAddress = pipe->Address();
+    Bind(transfer, pipe);
+    return USBD_STATUS_SUCCESS;
 }
 
-NTSTATUS UrbSubmission::Isochronous()
+USBD_STATUS UrbSubmission::PrepareIsochronous(Transfer& transfer)
 {
     _URB_ISOCH_TRANSFER& iso = urb_->UrbIsochronousTransfer;
-    Pipe* pipe = TransferPipe();
+    Pipe* pipe = host_.FindPipe(device_, iso.PipeHandle.Value);
     if (pipe == nullptr) {
-        return Refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
     }
-    auto transfer = std::make_unique<Transfer>();
     if (pipe->type != UsbdPipeTypeIsochronous || iso.TransferBufferLength > pipe->maximumTransferSize ||
         !USBD_SUCCESS(CheckIsochronousPackets(urb_, *pipe, host_.Options().speed)) ||
-        !ResolveBuffer(urb_, iso.TransferBufferLength, &transfer->buffer)) {
-        return Refuse(USBD_STATUS_INVALID_PARAMETER);
+        !ResolveBuffer(urb_, iso.TransferBufferLength, &transfer.buffer)) {
+        return USBD_STATUS_INVALID_PARAMETER;
     }
-    transfer->kind = Transfer::Kind::Isochronous;
-    transfer->in = pipe->IsIn();
-    transfer->length = iso.TransferBufferLength;
-    transfer->endpointAddress = pipe->Address();
-    Bind(*transfer, pipe);
-    Outcome scheduled;
-    {
-        BusLock lock(host_);
-        scheduled = host_.ScheduleIsochronous(*transfer);
-    }
-    if (!USBD_SUCCESS(scheduled.usbd)) {
-        return Answer(scheduled);
-    }
-    return QueueTransfer(transfer.release());
+    transfer.kind = Transfer::Kind::Isochronous;
+    transfer.in = pipe->IsIn();
+    transfer.length = iso.TransferBufferLength;
+    transfer.endpointAddress = pipe->Address();
+    Bind(transfer, pipe);
+    return host_.ScheduleIsochronous(transfer).usbd;
 }
 
 void MarkNothingMoved(PURB urb)
