@@ -113,9 +113,9 @@ inline UCHAR StreamByte(std::size_t offset)
 // Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
 // for each of `count` campaign seeds.
 template <class Body>
-void ForEachSeed(int count, Body body)
+void ForEachSeed(int count, Body body, std::initializer_list<std::uint64_t> pinned = {})
 {
-    for (std::uint64_t seed : simtest::CampaignSeeds(count)) {
+    for (std::uint64_t seed : simtest::CampaignSeedsWith(pinned, count)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         simtest::RunOnMachine([&] { body(seed); }, simtest::OptionsWithSeed(seed));
     }

@@ -121,7 +121,10 @@ TEST(Unplug, AtAnyMomentOfAStreamEndsEveryRequestWithTheBytesInOrder)
         EXPECT_TRUE(client.Received() == StreamClient::Expected(client.Received().size()))
             << "what came back is not the start of what was sent";
         ExpectStackGoesWithTheHandles(bench, client);
-    });
+    },
+    // 43 and 85 unplug while a segment is between the host controller's first
+    // look at the device and its queue: the refused segment must count no bytes.
+    {43, 85});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ inline std::vector<std::uint64_t> CampaignSeeds(int defaultCount = 8)
     for (int index = 0; index < count; ++index) {
         seeds.push_back(base + static_cast<std::uint64_t>(index));
     }
+    return seeds;
+}
+
+// The campaign's seeds followed by seeds that once found a fault, so that
+// they keep running whatever the campaign's size.
+inline std::vector<std::uint64_t> CampaignSeedsWith(std::initializer_list<std::uint64_t> pinned,
+                                                     int defaultCount = 8)
+{
+    std::vector<std::uint64_t> seeds = CampaignSeeds(defaultCount);
+    seeds.insert(seeds.end(), pinned);
     return seeds;
 }
 

@@ -103,13 +103,6 @@ struct WriteClient {
 
 // The campaign's seeds, then seeds whose interleavings once caught a fault
 // the campaign's own seeds may miss.
-std::vector<std::uint64_t> SeedsWith(std::initializer_list<std::uint64_t> pinned)
-{
-    std::vector<std::uint64_t> seeds = CampaignSeeds();
-    seeds.insert(seeds.end(), pinned);
-    return seeds;
-}
-
 }  // namespace
 
 TEST(HubRace, UrbsRacingAnUnplugEndAsDoneOrAsTheDeviceGone)
@@ -139,7 +132,7 @@ TEST(HubRace, UrbsRacingAnUnplugEndAsDoneOrAsTheDeviceGone)
 TEST(HubRace, TransfersRacingANewInterfaceSettingEndDoneAbortedOrRefusedForTheirStaleHandle)
 {
     // 16, 22 and 34 once queued a write on a pipe the new setting had dropped.
-    for (std::uint64_t seed : SeedsWith({16, 22, 34})) {
+    for (std::uint64_t seed : CampaignSeedsWith({16, 22, 34})) {
         sim::Machine machine(OptionsWithSeed(seed));
         const sim::RunResult result = machine.Run([&] {
             HubBench bench;

@@ -306,7 +306,12 @@ NTSTATUS UrbSubmission::Submit(USBD_STATUS (UrbSubmission::*prepare)(Transfer&))
     USBD_STATUS checked = USBD_STATUS_SUCCESS;
     {
         BusLock lock(host_);
-        checked = device_.connected ? (this->*prepare)(*transfer) : USBD_STATUS_DEVICE_GONE;
+        if (device_.connected) {
+            checked = (this->*prepare)(*transfer);
+        } else {
+            MarkNothingMoved(urb_);
+            checked = USBD_STATUS_DEVICE_GONE;
+        }
         if (USBD_SUCCESS(checked) && host_.Enqueue(transfer.get())) {
             transfer.release();  // the host controller's now; it may complete as soon as the lock is free
         }
