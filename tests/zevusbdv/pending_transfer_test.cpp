@@ -4,8 +4,6 @@
 // and a cancellation racing with the segments of a pipe-transfer request.
 #include "udv_application.h"
 
-#include <numeric>
-
 using namespace simtest;
 using namespace udvtest;
 
@@ -13,13 +11,6 @@ namespace {
 
 constexpr UCHAR BULK_IN = 0x81;
 constexpr UCHAR INTERRUPT_IN = 0x82;
-
-std::vector<UCHAR> Bytes(ULONG count)
-{
-    std::vector<UCHAR> bytes(count);
-    std::iota(bytes.begin(), bytes.end(), static_cast<UCHAR>(1));
-    return bytes;
-}
 
 // Sends a Plug and Play request from a thread of its own; `done` is set
 // when it returns.
@@ -188,53 +179,18 @@ TEST(PendingTransfer, OrderlyRemovalAfterTheClientAbortedItsPipesReleasesEveryth
 namespace {
 
 // A pipe-transfer request sent the way a kernel client sends one, with the
-// completions it saw counted.
-struct CountedControl {
-    PIRP irp = nullptr;
-    KEVENT done;
-    int completions = 0;
-    std::vector<UCHAR> buffer;
-
-    CountedControl(PDEVICE_OBJECT target, PFILE_OBJECT file, ULONG code, ULONG length) : buffer(length)
+// completions it saw counted: its buffer is the system buffer of a buffered
+// code and behind an MDL otherwise.
+struct CountedControl : RequestBuffer, ClientIrp {
+    CountedControl(PDEVICE_OBJECT target, PFILE_OBJECT file, ULONG code, ULONG length)
+        : RequestBuffer{std::vector<UCHAR>(length)},
+          ClientIrp(target, IRP_MJ_DEVICE_CONTROL, file,
+                    METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED ? IrpBuffers{buffer.data()} : MdlOver(buffer),
+                    [code, length](PIO_STACK_LOCATION next) {
+                        next->Parameters.DeviceIoControl.IoControlCode = code;
+                        next->Parameters.DeviceIoControl.OutputBufferLength = length;
+                    })
     {
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp = IoAllocateIrp(target->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        irp->IoStatus.Information = 0xDEAD;
-        if (METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED) {
-            irp->AssociatedIrp.SystemBuffer = buffer.data();
-        } else {
-            PMDL mdl = IoAllocateMdl(buffer.data(), length, FALSE, FALSE, irp);
-            MmBuildMdlForNonPagedPool(mdl);
-        }
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        next->FileObject = file;
-        next->Parameters.DeviceIoControl.IoControlCode = code;
-        next->Parameters.DeviceIoControl.OutputBufferLength = length;
-        IoSetCompletionRoutine(
-            irp,
-            [](PDEVICE_OBJECT, PIRP, PVOID context) {
-                auto* request = static_cast<CountedControl*>(context);
-                ++request->completions;
-                KeSetEvent(&request->done, 0, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            this, TRUE, TRUE, TRUE);
-        IoCallDriver(target, irp);
-    }
-    ~CountedControl()
-    {
-        if (irp->MdlAddress != nullptr) {
-            IoFreeMdl(irp->MdlAddress);
-        }
-        IoFreeIrp(irp);
-    }
-
-    RequestOutcome Wait()
-    {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return {irp->IoStatus.Status, irp->IoStatus.Information};
     }
 };
 

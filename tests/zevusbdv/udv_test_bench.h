@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +158,37 @@ inline std::shared_ptr<usbdevices::ConfigurableDevice> MakeDevice(std::vector<UC
                                                 std::move(configuration));
 }
 
+// `count` bytes counting up from 1, so a byte out of place shows.
+inline std::vector<UCHAR> Bytes(ULONG count)
+{
+    std::vector<UCHAR> bytes(count);
+    std::iota(bytes.begin(), bytes.end(), static_cast<UCHAR>(1));
+    return bytes;
+}
+
+// --- pool faults --------------------------------------------------------------
+
+// Allocation requests of this driver so far.
+inline std::uint64_t DriverAllocations(sim::Machine& machine)
+{
+    std::uint64_t requests = 0;
+    for (const sim::PoolSite& site : sim::PoolSitesSeen(machine)) {
+        if (site.tag == UDV_POOL_TAG) {
+            requests += site.requests;
+        }
+    }
+    return requests;
+}
+
+// Fails the driver's allocation `fromNow` from now (1 is the next).
+inline void FailDriverAllocation(sim::Machine& machine, std::uint64_t fromNow)
+{
+    sim::PoolFaultPlan plan;
+    plan.failTag = UDV_POOL_TAG;
+    plan.failTagAllocationNumber = DriverAllocations(machine) + fromNow;
+    sim::SetPoolFaults(machine, plan);
+}
+
 // --- the bench ----------------------------------------------------------------
 
 using Values = std::vector<sim::InstallValue>;
@@ -237,35 +269,102 @@ struct UdvBench {
 
 // --- requests -------------------------------------------------------------------
 
+// Where a test's request carries its data: a system buffer, and an MDL over
+// `mdlLength` bytes at `mdlBuffer` (none when null). A kernel client chooses
+// both, and they need not agree as the I/O manager would make them.
+struct IrpBuffers {
+    PVOID systemBuffer = nullptr;
+    PVOID mdlBuffer = nullptr;
+    ULONG mdlLength = 0;
+};
+
+// A request of the test's own, sent the way a kernel client sends one and
+// waited for later; the completions it saw are counted. It starts with
+// STATUS_NOT_SUPPORTED and Information 0xDEAD, so a driver that completes it
+// without filling them in shows. Not copyable: the completion routine holds
+// its address.
+class ClientIrp {
+public:
+    // `prepare` fills the stack location after its major code and file.
+    ClientIrp(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file, const IrpBuffers& buffers,
+              const std::function<void(PIO_STACK_LOCATION)>& prepare = {})
+    {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        irp = IoAllocateIrp(target->StackSize, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        irp->IoStatus.Information = 0xDEAD;
+        irp->AssociatedIrp.SystemBuffer = buffers.systemBuffer;
+        if (buffers.mdlBuffer != nullptr) {
+            PMDL mdl = IoAllocateMdl(buffers.mdlBuffer, buffers.mdlLength, FALSE, FALSE, irp);
+            MmBuildMdlForNonPagedPool(mdl);
+        }
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = major;
+        next->FileObject = file;
+        if (prepare) {
+            prepare(next);
+        }
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID context) {
+                auto* request = static_cast<ClientIrp*>(context);
+                ++request->completions;
+                KeSetEvent(&request->done, 0, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            this, TRUE, TRUE, TRUE);
+        sent = IoCallDriver(target, irp);
+    }
+    ClientIrp(const ClientIrp&) = delete;
+    ClientIrp& operator=(const ClientIrp&) = delete;
+    ~ClientIrp()
+    {
+        if (irp->MdlAddress != nullptr) {
+            IoFreeMdl(irp->MdlAddress);
+        }
+        IoFreeIrp(irp);
+    }
+
+    bool Completed() { return KeReadStateEvent(&done) != 0; }
+    RequestOutcome Wait()
+    {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        return {irp->IoStatus.Status, irp->IoStatus.Information};
+    }
+    // The outcome of a request sent to be waited for at once: a request the
+    // driver did not pend is complete when the call returns.
+    RequestOutcome Finish()
+    {
+        if (sent == STATUS_PENDING) {
+            return Wait();
+        }
+        return {irp->IoStatus.Status, irp->IoStatus.Information};
+    }
+
+    PIRP irp = nullptr;
+    KEVENT done;
+    int completions = 0;
+    NTSTATUS sent = STATUS_PENDING;  // what IoCallDriver returned
+};
+
+// The data of a request that keeps its own buffer. A request type derives
+// from this first, so the buffer exists before its ClientIrp is sent.
+struct RequestBuffer {
+    std::vector<UCHAR> buffer;
+};
+
+// An MDL over the whole of `buffer`; none when it is empty.
+inline IrpBuffers MdlOver(std::vector<UCHAR>& buffer)
+{
+    return IrpBuffers{nullptr, buffer.empty() ? nullptr : buffer.data(), static_cast<ULONG>(buffer.size())};
+}
+
 // Sends a request of the test's own to `target` and waits for it; the
 // request's final status and Information. `prepare` fills the stack location.
 inline RequestOutcome SendIrp(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file,
                               const std::function<void(PIO_STACK_LOCATION)>& prepare = {})
 {
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->FileObject = file;
-    if (prepare) {
-        prepare(next);
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(
-        irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID context) {
-            KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(target, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    const RequestOutcome outcome{irp->IoStatus.Status, irp->IoStatus.Information};
-    IoFreeIrp(irp);
-    return outcome;
+    return ClientIrp(target, major, file, IrpBuffers{}, prepare).Finish();
 }
 
 // A device-control request without buffers, as the pipe requests are.
