@@ -375,6 +375,22 @@ inline RequestOutcome SendControl(PDEVICE_OBJECT target, ULONG code, PFILE_OBJEC
     });
 }
 
+// A 64-byte IN transfer on `pipe` sent straight to `lower`, the device
+// below zevusbdv, and waited for: a transfer that got past the driver's own
+// requests while the driver drains its pipes.
+inline RequestOutcome SendTransferBelow(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe)
+{
+    UCHAR buffer[64];
+    URB urb{};
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer, nullptr,
+                                           sizeof(buffer), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                                           nullptr);
+    return SendIrp(lower, IRP_MJ_INTERNAL_DEVICE_CONTROL, nullptr, [&urb](PIO_STACK_LOCATION location) {
+        location->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        location->Parameters.Others.Argument1 = &urb;
+    });
+}
+
 // The top of the device's stack, where clients send their requests.
 inline PDEVICE_OBJECT Top(PDEVICE_OBJECT pdo)
 {
