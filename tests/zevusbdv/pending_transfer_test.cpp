@@ -216,19 +216,7 @@ TEST_P(CancellationRace, EndsOnceWithTheBytesMovedAndReleasesEverything)
             auto read = std::make_unique<CountedControl>(Top(bench.pdo), in, code, 4096);
             SleepMs(1);
             IoCancelIrp(read->irp);
-            const RequestOutcome outcome = read->Wait();
-            // The reset worker may still be finishing after the completion.
-            EXPECT_TRUE(WaitUntil([&] { return bench.Extension()->OutstandingIo == 1; })) << "seed " << seed;
-            EXPECT_EQ(read->completions, 1) << "seed " << seed;
-            EXPECT_EQ(outcome.status, STATUS_CANCELLED) << "seed " << seed;
-            const ULONG sent = 128 - static_cast<ULONG>(device->PendingInBytes(BULK_IN));
-            EXPECT_EQ(outcome.information, sent) << "seed " << seed;
-            std::vector<UCHAR> expected = Bytes(64);
-            const std::vector<UCHAR> second = Bytes(64);
-            expected.insert(expected.end(), second.begin(), second.end());
-            expected.resize(sent);
-            EXPECT_EQ(std::vector<UCHAR>(read->buffer.begin(), read->buffer.begin() + sent), expected)
-                << "seed " << seed;
+            ExpectCancelledWithTheBytesSent(bench, *device, *read, read->buffer, seed);
             read.reset();
             EXPECT_EQ(bench.LivePoolBlocks(), idlePool) << "seed " << seed;
             EXPECT_EQ(sim::LiveMdlCount(machine), 0u) << "seed " << seed;

@@ -19,6 +19,7 @@
 #include "usbsim/host_controller.h"
 #include "zevusbdv.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -373,6 +374,26 @@ inline RequestOutcome SendControl(PDEVICE_OBJECT target, ULONG code, PFILE_OBJEC
     return SendIrp(target, IRP_MJ_DEVICE_CONTROL, file, [code](PIO_STACK_LOCATION location) {
         location->Parameters.DeviceIoControl.IoControlCode = code;
     });
+}
+
+// How a read of 4096 bytes on bulk IN ends when a cancellation races with
+// its segments while the device sends Bytes(64) twice: it completes once,
+// cancelled, its Information the bytes the device sent, with those bytes in
+// `buffer`. Waits for the reset worker, which may still be finishing.
+inline void ExpectCancelledWithTheBytesSent(UdvBench& bench, usbdevices::ConfigurableDevice& device,
+                                            ClientIrp& read, const std::vector<UCHAR>& buffer, std::uint64_t seed)
+{
+    const RequestOutcome outcome = read.Wait();
+    EXPECT_TRUE(simtest::WaitUntil([&] { return bench.Extension()->OutstandingIo == 1; })) << "seed " << seed;
+    EXPECT_EQ(read.completions, 1) << "seed " << seed;
+    EXPECT_EQ(outcome.status, STATUS_CANCELLED) << "seed " << seed;
+    const ULONG sent = 128 - static_cast<ULONG>(device.PendingInBytes(0x81));
+    EXPECT_EQ(outcome.information, sent) << "seed " << seed;
+    std::vector<UCHAR> expected = Bytes(64);
+    const std::vector<UCHAR> second = Bytes(64);
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.resize(sent);
+    EXPECT_EQ(std::vector<UCHAR>(buffer.begin(), buffer.begin() + sent), expected) << "seed " << seed;
 }
 
 // A 64-byte IN transfer on `pipe` sent straight to `lower`, the device
