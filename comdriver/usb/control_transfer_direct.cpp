@@ -9,19 +9,6 @@
 
 namespace {
 
-NTSTATUS UdvControlTransferDirectComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    auto* urb = static_cast<PURB>(Context);
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
-    // The bytes the data stage moved, which may be fewer than asked for.
-    Irp->IoStatus.Information = urb->UrbControlVendorClassRequest.TransferBufferLength;
-    ExFreePoolWithTag(urb, UDV_POOL_TAG);
-    UdvIoDecrement(DeviceObject);
-    return STATUS_SUCCESS;
-}
-
 // The URB for the request, or NULL with the reason in *Status.
 PURB UdvBuildDirectControlUrb(PIRP Irp, NTSTATUS* Status)
 {
@@ -67,12 +54,5 @@ NTSTATUS UdvControlTransferDirect(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     // Held until the completion routine has run, so a removal waits for it.
     UdvIoIncrement(DeviceObject);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(Irp, UdvControlTransferDirectComplete, urb, TRUE, TRUE, TRUE);
-    IoMarkIrpPending(Irp);
-    IoCallDriver(UdvExtension(DeviceObject)->LowerDeviceObject, Irp);
-    return STATUS_PENDING;
+    return UdvSendUrbOnRequest(DeviceObject, Irp, urb);
 }

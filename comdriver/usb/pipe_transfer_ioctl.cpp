@@ -33,9 +33,11 @@ NTSTATUS UdvDirectSegmentComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     return UdvCompleteSegment(Irp, static_cast<PUDV_TRANSFER_CONTEXT>(Context), UdvDirectSegmentComplete);
 }
 
-// The checks both kinds make first: a bound bulk or interrupt pipe, and a
-// device not powering down.
-NTSTATUS UdvCheckTransferPipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_PIPE_CONTEXT* Pipe)
+// What both kinds do first: check for a bound bulk or interrupt pipe, a
+// device not powering down and a read of at least one byte, then allocate
+// the transfer for Length bytes.
+NTSTATUS UdvAllocatePipeTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read, ULONG Length,
+                                 PUDV_TRANSFER_CONTEXT* Transfer)
 {
     PUDV_PIPE_CONTEXT pipe = UdvBoundPipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     if (pipe == NULL || (pipe->PipeInformation->PipeType != UsbdPipeTypeBulk &&
@@ -45,8 +47,11 @@ NTSTATUS UdvCheckTransferPipe(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_PIPE_C
     if (UdvExtension(DeviceObject)->IoState == UDV_IO_NOT_READY) {
         return STATUS_POWER_STATE_INVALID;
     }
-    *Pipe = pipe;
-    return STATUS_SUCCESS;
+    if (Read && Length == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Transfer = UdvAllocateTransfer(DeviceObject, pipe, Length, Read ? UDV_READ_FLAGS : UDV_IOCTL_WRITE_FLAGS);
+    return *Transfer == NULL ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
 // Sends the first segment with a reference of the transfer's own.
@@ -62,20 +67,12 @@ NTSTATUS UdvStartBufferedTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const BOOLEAN read = stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_ZEVUSB_READ_PIPE;
-    PUDV_PIPE_CONTEXT pipe = NULL;
-    const NTSTATUS status = UdvCheckTransferPipe(DeviceObject, Irp, &pipe);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     const ULONG length = read ? stack->Parameters.DeviceIoControl.OutputBufferLength
                               : stack->Parameters.DeviceIoControl.InputBufferLength;
-    if (read && length == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PUDV_TRANSFER_CONTEXT transfer =
-        UdvAllocateTransfer(DeviceObject, pipe, length, read ? UDV_READ_FLAGS : UDV_IOCTL_WRITE_FLAGS);
-    if (transfer == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    PUDV_TRANSFER_CONTEXT transfer = NULL;
+    const NTSTATUS status = UdvAllocatePipeTransfer(DeviceObject, Irp, read, length, &transfer);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     UdvPointFirstSegment(transfer, length == 0 ? NULL : static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer));
     return UdvStartTransfer(Irp, transfer, UdvBufferedSegmentComplete);
@@ -98,23 +95,15 @@ NTSTATUS UdvStartDirectTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const BOOLEAN read = stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_ZEVUSB_READ_PIPE_DIRECT;
-    PUDV_PIPE_CONTEXT pipe = NULL;
-    const NTSTATUS status = UdvCheckTransferPipe(DeviceObject, Irp, &pipe);
+    const ULONG length = UdvDirectTransferLength(Irp);
+    PUDV_TRANSFER_CONTEXT transfer = NULL;
+    const NTSTATUS status = UdvAllocatePipeTransfer(DeviceObject, Irp, read, length, &transfer);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const ULONG length = UdvDirectTransferLength(Irp);
-    if (read && length == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PUDV_TRANSFER_CONTEXT transfer =
-        UdvAllocateTransfer(DeviceObject, pipe, length, read ? UDV_READ_FLAGS : UDV_IOCTL_WRITE_FLAGS);
-    if (transfer == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
     if (length != 0) {
         auto* buffer = static_cast<PUCHAR>(MmGetMdlVirtualAddress(Irp->MdlAddress));
-        const ULONG mdlLength = UdvSegmentMdlLength(buffer, pipe->SegmentSize);
+        const ULONG mdlLength = UdvSegmentMdlLength(buffer, transfer->PipeContext->SegmentSize);
         if (mdlLength == 0 || !UdvMapFirstSegment(Irp, transfer, buffer, mdlLength)) {
             UdvFreeTransfer(transfer);
             return STATUS_INSUFFICIENT_RESOURCES;

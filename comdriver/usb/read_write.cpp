@@ -112,18 +112,6 @@ PURB UdvBuildIsochUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_PIPE_CONTEXT P
     return urb;
 }
 
-NTSTATUS UdvIsochComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    auto* urb = static_cast<PURB>(Context);
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
-    Irp->IoStatus.Information = urb->UrbIsochronousTransfer.TransferBufferLength;
-    ExFreePoolWithTag(urb, UDV_POOL_TAG);
-    UdvIoDecrement(DeviceObject);
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS UdvIsochTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_PIPE_CONTEXT Pipe, BOOLEAN Read)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -141,14 +129,8 @@ NTSTATUS UdvIsochTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUDV_PIPE_CONTE
     } else {
         iso.TransferFlags |= USBD_START_ISO_TRANSFER_ASAP;
     }
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(Irp, UdvIsochComplete, urb, TRUE, TRUE, TRUE);
-    IoMarkIrpPending(Irp);
-    IoCallDriver(UdvExtension(DeviceObject)->LowerDeviceObject, Irp);
-    return STATUS_PENDING;
+    // The entry reference travels with the request until it completes.
+    return UdvSendUrbOnRequest(DeviceObject, Irp, urb);
 }
 
 NTSTATUS UdvPipeTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Read)

@@ -61,6 +61,11 @@ NTSTATUS UdvAbortPipe(PDEVICE_OBJECT DeviceObject, PUDV_PIPE_CONTEXT PipeContext
 NTSTATUS UdvAbortOpenPipes(PDEVICE_OBJECT DeviceObject);
 // Aborts every pipe of the exposed interface, open or not.
 NTSTATUS UdvAbortAllPipes(PDEVICE_OBJECT DeviceObject);
+// Sends Urb, a transfer URB from this driver's pool, down on Irp itself and
+// returns STATUS_PENDING (urb_on_request.cpp). When the transfer ends, the
+// request's Information is the bytes it moved, the URB is freed and a
+// reference the caller holds for the request is released.
+NTSTATUS UdvSendUrbOnRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, PURB Urb);
 
 // --- start and configuration (start_device.cpp, select_configuration.cpp, deconfigure.cpp) ---
 NTSTATUS UdvStartDevice(PDEVICE_OBJECT DeviceObject);

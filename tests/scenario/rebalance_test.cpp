@@ -71,13 +71,8 @@ TEST(Rebalance, WithAReadPendingTheApplicationReopensThePipesAndGoesOn)
         EXPECT_EQ(client.Last().error, win32::ERROR_INVALID_HANDLE);
         client.Close();
         ASSERT_TRUE(client.Open()) << "the pipes open afresh";
-        const std::size_t failures = client.Failures();
-        RunStream(client, StreamPlan{12'000, {1, 64, 700, 4096}, 64, 8}, rng);
-        EXPECT_EQ(client.Failures(), failures);
-        EXPECT_TRUE(client.Received() == StreamClient::Expected(12'000)) << "the stream did not come out whole";
-        client.Close();
-        bench.host.Unplug(1);
-        EXPECT_TRUE(bench.StackRemoved());
+        ExpectAStreamComesOutWhole(client, rng);
+        CloseAndUnplug(bench, client);
     });
 }
 
@@ -88,14 +83,11 @@ TEST(Rebalance, WithAReadPendingTheApplicationReopensThePipesAndGoesOn)
 TEST(Rebalance, AtAnyMomentOfAStreamEveryRequestEndsAndTheStreamGoesOn)
 {
     ForEachSeed(16, [](std::uint64_t seed) {
-        DeviceSetup setup;
-        setup.timingModel = true;
-        setup.registry = {sim::InstallValue::Dword(u"EP1_SegmentSize", 512)};
-        LoopbackMachine bench(setup);
+        LoopbackMachine bench(PacedSetup());
         StreamClient client(bench.InterfacePath());
         ASSERT_TRUE(client.Open());
         sim::Rng rng(seed);
-        const StreamPlan plan{30'000, {1, 64, 333, 4096, 7000}, 64, 16};
+        const StreamPlan plan = InterruptedStreamPlan();
         Rebalancer rebalance(bench, static_cast<LONGLONG>(rng.Below(30)));
 
         RunStream(client, plan, rng);
@@ -108,12 +100,8 @@ TEST(Rebalance, AtAnyMomentOfAStreamEveryRequestEndsAndTheStreamGoesOn)
             ASSERT_TRUE(client.Open());
             RunStream(client, plan, rng);
         }
-        EXPECT_EQ(client.Received().size(), plan.total);
-        EXPECT_TRUE(client.Received() == StreamClient::Expected(client.Received().size()))
-            << "the stream did not come out in order";
-        client.Close();
-        bench.host.Unplug(1);
-        EXPECT_TRUE(bench.StackRemoved());
+        ExpectAllInOrder(client, plan.total);
+        CloseAndUnplug(bench, client);
     });
 }
 

@@ -333,4 +333,46 @@ inline void RunStream(StreamClient& client, const StreamPlan& plan, sim::Rng& rn
     }
 }
 
+// A device whose data moves in bus frames, cut in 512-byte segments: a
+// stream on it takes long enough for a seeded event to land in any part.
+inline DeviceSetup PacedSetup()
+{
+    DeviceSetup setup;
+    setup.timingModel = true;
+    setup.registry = {sim::InstallValue::Dword(u"EP1_SegmentSize", 512)};
+    return setup;
+}
+
+// The plan a stream interrupted at a seeded moment follows.
+inline StreamPlan InterruptedStreamPlan()
+{
+    return StreamPlan{30'000, {1, 64, 333, 4096, 7000}, 64, 16};
+}
+
+// After whatever interrupted it: a stream of 12,000 bytes moves without a
+// failed request (`why` tells which handles it ran on) and comes out whole.
+inline void ExpectAStreamComesOutWhole(StreamClient& client, sim::Rng& rng, const char* why = "")
+{
+    const std::size_t failures = client.Failures();
+    RunStream(client, StreamPlan{12'000, {1, 64, 700, 4096}, 64, 8}, rng);
+    EXPECT_EQ(client.Failures(), failures) << why;
+    EXPECT_TRUE(client.Received() == StreamClient::Expected(12'000)) << "the stream did not come out whole";
+}
+
+// What came back is all of `total` bytes, in the order they were sent.
+inline void ExpectAllInOrder(const StreamClient& client, std::size_t total)
+{
+    EXPECT_EQ(client.Received().size(), total);
+    EXPECT_TRUE(client.Received() == StreamClient::Expected(client.Received().size()))
+        << "the stream did not come out in order";
+}
+
+// The application closes its handles and the device leaves: its stack goes.
+inline void CloseAndUnplug(LoopbackMachine& bench, StreamClient& client)
+{
+    client.Close();
+    bench.host.Unplug(1);
+    EXPECT_TRUE(bench.StackRemoved());
+}
+
 }  // namespace scenario

@@ -47,13 +47,8 @@ TEST(SleepAndWake, WithAReadPendingTheReadEndsAndTheSameHandlesGoOnAfterTheWake)
 
         ASSERT_EQ(power.Wake(), STATUS_SUCCESS);
         EXPECT_EQ(power.DeviceState(bench.pdo), PowerDeviceD0);
-        const std::size_t failures = client.Failures();
-        RunStream(client, StreamPlan{12'000, {1, 64, 700, 4096}, 64, 8}, rng);
-        EXPECT_EQ(client.Failures(), failures) << "the same handles work after the wake";
-        EXPECT_TRUE(client.Received() == StreamClient::Expected(12'000)) << "the stream did not come out whole";
-        client.Close();
-        bench.host.Unplug(1);
-        EXPECT_TRUE(bench.StackRemoved());
+        ExpectAStreamComesOutWhole(client, rng, "the same handles work after the wake");
+        CloseAndUnplug(bench, client);
     });
 }
 
@@ -64,15 +59,12 @@ TEST(SleepAndWake, WithAReadPendingTheReadEndsAndTheSameHandlesGoOnAfterTheWake)
 TEST(SleepAndWake, AtAnyMomentOfAStreamEveryRequestEndsAndTheStreamGoesOn)
 {
     ForEachSeed(16, [](std::uint64_t seed) {
-        DeviceSetup setup;
-        setup.timingModel = true;
-        setup.registry = {sim::InstallValue::Dword(u"EP1_SegmentSize", 512)};
-        LoopbackMachine bench(setup);
+        LoopbackMachine bench(PacedSetup());
         sim::PowerManager& power = sim::PowerManager::Of(bench.machine);
         StreamClient client(bench.InterfacePath());
         ASSERT_TRUE(client.Open());
         sim::Rng rng(seed);
-        const StreamPlan plan{30'000, {1, 64, 333, 4096, 7000}, 64, 16};
+        const StreamPlan plan = InterruptedStreamPlan();
         const LONGLONG sleepAtMs = static_cast<LONGLONG>(rng.Below(30));
         const LONGLONG asleepMs = static_cast<LONGLONG>(1 + rng.Below(20));
 
@@ -98,12 +90,8 @@ TEST(SleepAndWake, AtAnyMomentOfAStreamEveryRequestEndsAndTheStreamGoesOn)
         if (client.Received().size() < plan.total) {
             RunStream(client, plan, rng);
         }
-        EXPECT_EQ(client.Received().size(), plan.total);
-        EXPECT_TRUE(client.Received() == StreamClient::Expected(client.Received().size()))
-            << "the stream did not come out in order";
-        client.Close();
-        bench.host.Unplug(1);
-        EXPECT_TRUE(bench.StackRemoved());
+        ExpectAllInOrder(client, plan.total);
+        CloseAndUnplug(bench, client);
     });
 }
 

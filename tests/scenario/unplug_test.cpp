@@ -91,10 +91,7 @@ TEST(Unplug, AtAnyMomentOfAStreamEndsEveryRequestWithTheBytesInOrder)
     // Enough seeds that the device leaves while a segment is on its way to
     // the host controller's queue, not only while one waits there.
     ForEachSeed(32, [](std::uint64_t seed) {
-        DeviceSetup setup;
-        setup.timingModel = true;
-        setup.registry = {sim::InstallValue::Dword(u"EP1_SegmentSize", 512)};
-        LoopbackMachine bench(setup);
+        LoopbackMachine bench(PacedSetup());
         StreamClient client(bench.InterfacePath());
         ASSERT_TRUE(client.Open());
         sim::Rng rng(seed);

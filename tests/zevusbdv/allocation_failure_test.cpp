@@ -26,36 +26,14 @@ void DeviceLife()
     EXPECT_EQ(bench.LivePoolBlocks(), 0u);
 }
 
-// Fails the n-th allocation with `tag`, for n = 1, 2, ... until a run makes
-// fewer than n such allocations; returns how many runs failed one.
-int FailEachAllocationOf(ULONG tag)
-{
-    int failed = 0;
-    for (std::uint64_t nth = 1; nth < 200; ++nth) {
-        sim::Machine machine(sim::MachineOptions::ForTest());
-        sim::PoolFaultPlan plan;
-        plan.failTag = tag;
-        plan.failTagAllocationNumber = nth;
-        sim::SetPoolFaults(machine, plan);
-        const sim::RunResult result = machine.Run(DeviceLife);
-        EXPECT_FALSE(result.stopped) << sim::PoolTagName(tag) << " allocation " << nth << ": "
-                                     << result.report.message;
-        if (sim::PoolInjectedFailures(machine) == 0) {
-            break;
-        }
-        ++failed;
-    }
-    return failed;
-}
-
 }  // namespace
 
 TEST(AllocationFailure, EachOfTheDriversOwnAllocationsMayFail)
 {
-    EXPECT_GT(FailEachAllocationOf(UDV_POOL_TAG), 10);
+    EXPECT_GT(FailEachAllocationOf(UDV_POOL_TAG, DeviceLife), 10);
 }
 
 TEST(AllocationFailure, TheUsbLibrarysSelectionRequestMayFail)
 {
-    EXPECT_GT(FailEachAllocationOf(USBD_POOL_TAG), 0);
+    EXPECT_GT(FailEachAllocationOf(USBD_POOL_TAG, DeviceLife), 0);
 }

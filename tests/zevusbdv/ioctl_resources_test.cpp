@@ -9,18 +9,6 @@ using namespace udvtest;
 
 namespace {
 
-// Allocation requests of this driver so far.
-std::uint64_t DriverAllocations(sim::Machine& machine)
-{
-    std::uint64_t requests = 0;
-    for (const sim::PoolSite& site : sim::PoolSitesSeen(machine)) {
-        if (site.tag == UDV_POOL_TAG) {
-            requests += site.requests;
-        }
-    }
-    return requests;
-}
-
 enum class Shortage { DriverMemory, InternalRequest };
 
 struct ResourceCase {
@@ -59,10 +47,7 @@ TEST_P(ResourceShortage, RefusesTheRequestAndLeavesNothing)
         const ULONG idlePool = bench.LivePoolBlocks();
         bench.host.Capture().Clear();
         if (param.shortage == Shortage::DriverMemory) {
-            sim::PoolFaultPlan plan;
-            plan.failTag = UDV_POOL_TAG;
-            plan.failTagAllocationNumber = DriverAllocations(bench.machine) + param.failed;
-            sim::SetPoolFaults(bench.machine, plan);
+            FailDriverAllocation(bench.machine, param.failed);
         } else {
             sim::IoManager::Of(bench.machine).FailIrpAllocation(param.failed);
         }

@@ -4,8 +4,6 @@
 // and a cancellation racing with the segments of a pipe-transfer request.
 #include "udv_application.h"
 
-#include <numeric>
-
 using namespace simtest;
 using namespace udvtest;
 
@@ -13,13 +11,6 @@ namespace {
 
 constexpr UCHAR BULK_IN = 0x81;
 constexpr UCHAR INTERRUPT_IN = 0x82;
-
-std::vector<UCHAR> Bytes(ULONG count)
-{
-    std::vector<UCHAR> bytes(count);
-    std::iota(bytes.begin(), bytes.end(), static_cast<UCHAR>(1));
-    return bytes;
-}
 
 // Sends a Plug and Play request from a thread of its own; `done` is set
 // when it returns.
@@ -188,53 +179,18 @@ TEST(PendingTransfer, OrderlyRemovalAfterTheClientAbortedItsPipesReleasesEveryth
 namespace {
 
 // A pipe-transfer request sent the way a kernel client sends one, with the
-// completions it saw counted.
-struct CountedControl {
-    PIRP irp = nullptr;
-    KEVENT done;
-    int completions = 0;
-    std::vector<UCHAR> buffer;
-
-    CountedControl(PDEVICE_OBJECT target, PFILE_OBJECT file, ULONG code, ULONG length) : buffer(length)
+// completions it saw counted: its buffer is the system buffer of a buffered
+// code and behind an MDL otherwise.
+struct CountedControl : RequestBuffer, ClientIrp {
+    CountedControl(PDEVICE_OBJECT target, PFILE_OBJECT file, ULONG code, ULONG length)
+        : RequestBuffer{std::vector<UCHAR>(length)},
+          ClientIrp(target, IRP_MJ_DEVICE_CONTROL, file,
+                    METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED ? IrpBuffers{buffer.data()} : MdlOver(buffer),
+                    [code, length](PIO_STACK_LOCATION next) {
+                        next->Parameters.DeviceIoControl.IoControlCode = code;
+                        next->Parameters.DeviceIoControl.OutputBufferLength = length;
+                    })
     {
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp = IoAllocateIrp(target->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        irp->IoStatus.Information = 0xDEAD;
-        if (METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED) {
-            irp->AssociatedIrp.SystemBuffer = buffer.data();
-        } else {
-            PMDL mdl = IoAllocateMdl(buffer.data(), length, FALSE, FALSE, irp);
-            MmBuildMdlForNonPagedPool(mdl);
-        }
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        next->FileObject = file;
-        next->Parameters.DeviceIoControl.IoControlCode = code;
-        next->Parameters.DeviceIoControl.OutputBufferLength = length;
-        IoSetCompletionRoutine(
-            irp,
-            [](PDEVICE_OBJECT, PIRP, PVOID context) {
-                auto* request = static_cast<CountedControl*>(context);
-                ++request->completions;
-                KeSetEvent(&request->done, 0, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            this, TRUE, TRUE, TRUE);
-        IoCallDriver(target, irp);
-    }
-    ~CountedControl()
-    {
-        if (irp->MdlAddress != nullptr) {
-            IoFreeMdl(irp->MdlAddress);
-        }
-        IoFreeIrp(irp);
-    }
-
-    RequestOutcome Wait()
-    {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return {irp->IoStatus.Status, irp->IoStatus.Information};
     }
 };
 
@@ -260,19 +216,7 @@ TEST_P(CancellationRace, EndsOnceWithTheBytesMovedAndReleasesEverything)
             auto read = std::make_unique<CountedControl>(Top(bench.pdo), in, code, 4096);
             SleepMs(1);
             IoCancelIrp(read->irp);
-            const RequestOutcome outcome = read->Wait();
-            // The reset worker may still be finishing after the completion.
-            EXPECT_TRUE(WaitUntil([&] { return bench.Extension()->OutstandingIo == 1; })) << "seed " << seed;
-            EXPECT_EQ(read->completions, 1) << "seed " << seed;
-            EXPECT_EQ(outcome.status, STATUS_CANCELLED) << "seed " << seed;
-            const ULONG sent = 128 - static_cast<ULONG>(device->PendingInBytes(BULK_IN));
-            EXPECT_EQ(outcome.information, sent) << "seed " << seed;
-            std::vector<UCHAR> expected = Bytes(64);
-            const std::vector<UCHAR> second = Bytes(64);
-            expected.insert(expected.end(), second.begin(), second.end());
-            expected.resize(sent);
-            EXPECT_EQ(std::vector<UCHAR>(read->buffer.begin(), read->buffer.begin() + sent), expected)
-                << "seed " << seed;
+            ExpectCancelledWithTheBytesSent(bench, *device, *read, read->buffer, seed);
             read.reset();
             EXPECT_EQ(bench.LivePoolBlocks(), idlePool) << "seed " << seed;
             EXPECT_EQ(sim::LiveMdlCount(machine), 0u) << "seed " << seed;

@@ -5,8 +5,6 @@
 #include "udv_application.h"
 #include "udv_kernel_client.h"
 
-#include <numeric>
-
 using namespace simtest;
 using namespace udvtest;
 
@@ -15,13 +13,6 @@ namespace {
 constexpr UCHAR BULK_IN = 0x81;
 constexpr UCHAR BULK_OUT = 0x01;
 constexpr UCHAR INTERRUPT_IN = 0x82;
-
-std::vector<UCHAR> Bytes(ULONG count)
-{
-    std::vector<UCHAR> bytes(count);
-    std::iota(bytes.begin(), bytes.end(), static_cast<UCHAR>(1));
-    return bytes;
-}
 
 // The serial interface plus an isochronous IN pipe "\PIPE03" (0x83).
 std::vector<UCHAR> PipeConfiguration()

@@ -39,19 +39,5 @@ void PowerLife()
 
 TEST(PowerAllocationFailure, EachOfTheDriversAllocationsThroughAPowerLifeMayFail)
 {
-    int failed = 0;
-    for (std::uint64_t nth = 1; nth < 300; ++nth) {
-        sim::Machine machine(sim::MachineOptions::ForTest());
-        sim::PoolFaultPlan plan;
-        plan.failTag = UDV_POOL_TAG;
-        plan.failTagAllocationNumber = nth;
-        sim::SetPoolFaults(machine, plan);
-        const sim::RunResult result = machine.Run(PowerLife);
-        EXPECT_FALSE(result.stopped) << "allocation " << nth << ": " << result.report.message;
-        if (sim::PoolInjectedFailures(machine) == 0) {
-            break;
-        }
-        ++failed;
-    }
-    EXPECT_GT(failed, 10);
+    EXPECT_GT(FailEachAllocationOf(UDV_POOL_TAG, PowerLife), 10);
 }

@@ -103,16 +103,7 @@ TEST(PowerSystem, ThePowerDownDrainAbortsATransferSentDownAfterTheFirstAbort)
         Background sleep(t.bench.machine, [&] { return t.power.Sleep(PowerSystemSleeping3); });
         ASSERT_TRUE(WaitUntil([&] { return AbortsSeen(t.bench) == abortsBefore + 3; })) << "every pipe aborted";
 
-        UCHAR buffer[64];
-        URB urb{};
-        UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), bulkIn, buffer, nullptr,
-                                               sizeof(buffer), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                                               nullptr);
-        const RequestOutcome late =
-            SendIrp(lower, IRP_MJ_INTERNAL_DEVICE_CONTROL, nullptr, [&](PIO_STACK_LOCATION location) {
-                location->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-                location->Parameters.Others.Argument1 = &urb;
-            });
+        const RequestOutcome late = SendTransferBelow(lower, bulkIn);
         EXPECT_EQ(late.status, STATUS_CANCELLED) << "the drain aborted the late transfer";
         EXPECT_FALSE(sleep.done) << "the drain waits for the request's reference";
         UdvIoDecrement(fdo);

@@ -6,8 +6,6 @@
 
 #include "win32/windows.h"
 
-#include <numeric>
-
 using namespace simtest;
 using namespace udvtest;
 
@@ -16,69 +14,25 @@ namespace {
 constexpr UCHAR BULK_IN = 0x81;
 constexpr UCHAR BULK_OUT = 0x01;
 
-std::vector<UCHAR> Bytes(ULONG count)
-{
-    std::vector<UCHAR> bytes(count);
-    std::iota(bytes.begin(), bytes.end(), static_cast<UCHAR>(1));
-    return bytes;
-}
-
 // A read or write sent the way a kernel client sends one: with an MDL over
 // its buffer, waited for later.
-struct PipeRequest {
-    PIRP irp = nullptr;
-    KEVENT done;
-    int completions = 0;
-    std::vector<UCHAR> buffer;
-
+struct PipeRequest : RequestBuffer, ClientIrp {
     // `byteOffset` reaches the driver in the stack location (an isochronous
     // transfer reads a frame offset from it).
     PipeRequest(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file, std::vector<UCHAR> data,
                 LONGLONG byteOffset = 0)
-        : buffer(std::move(data))
+        : RequestBuffer{std::move(data)},
+          ClientIrp(target, major, file, MdlOver(buffer),
+                    [major, length = static_cast<ULONG>(buffer.size()), byteOffset](PIO_STACK_LOCATION next) {
+                        if (major == IRP_MJ_READ) {
+                            next->Parameters.Read.Length = length;
+                            next->Parameters.Read.ByteOffset.QuadPart = byteOffset;
+                        } else {
+                            next->Parameters.Write.Length = length;
+                            next->Parameters.Write.ByteOffset.QuadPart = byteOffset;
+                        }
+                    })
     {
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp = IoAllocateIrp(target->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        irp->IoStatus.Information = 0xDEAD;
-        if (!buffer.empty()) {
-            PMDL mdl = IoAllocateMdl(buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, FALSE, irp);
-            MmBuildMdlForNonPagedPool(mdl);
-        }
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = major;
-        next->FileObject = file;
-        if (major == IRP_MJ_READ) {
-            next->Parameters.Read.Length = static_cast<ULONG>(buffer.size());
-            next->Parameters.Read.ByteOffset.QuadPart = byteOffset;
-        } else {
-            next->Parameters.Write.Length = static_cast<ULONG>(buffer.size());
-            next->Parameters.Write.ByteOffset.QuadPart = byteOffset;
-        }
-        IoSetCompletionRoutine(
-            irp,
-            [](PDEVICE_OBJECT, PIRP, PVOID context) {
-                auto* request = static_cast<PipeRequest*>(context);
-                ++request->completions;
-                KeSetEvent(&request->done, 0, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            this, TRUE, TRUE, TRUE);
-        IoCallDriver(target, irp);
-    }
-    ~PipeRequest()
-    {
-        if (irp->MdlAddress != nullptr) {
-            IoFreeMdl(irp->MdlAddress);
-        }
-        IoFreeIrp(irp);
-    }
-
-    bool Completed() { return KeReadStateEvent(&done) != 0; }
-    RequestOutcome Wait()
-    {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return {irp->IoStatus.Status, irp->IoStatus.Information};
     }
 };
 
@@ -319,19 +273,7 @@ TEST(Transfer, CancellationRacingWithSegmentsEndsOnceWithTheBytesMoved)
             auto read = t.Read(4096);
             SleepMs(1);
             IoCancelIrp(read->irp);
-            const RequestOutcome outcome = read->Wait();
-            // The reset worker may still be finishing after the completion.
-            EXPECT_TRUE(WaitUntil([&] { return t.bench.Extension()->OutstandingIo == 1; })) << "seed " << seed;
-            EXPECT_EQ(read->completions, 1) << "seed " << seed;
-            EXPECT_EQ(outcome.status, STATUS_CANCELLED) << "seed " << seed;
-            const ULONG sent = 128 - static_cast<ULONG>(t.device->PendingInBytes(BULK_IN));
-            EXPECT_EQ(outcome.information, sent) << "seed " << seed;
-            std::vector<UCHAR> expected = Bytes(64);
-            const std::vector<UCHAR> second = Bytes(64);
-            expected.insert(expected.end(), second.begin(), second.end());
-            expected.resize(sent);
-            EXPECT_EQ(std::vector<UCHAR>(read->buffer.begin(), read->buffer.begin() + sent), expected)
-                << "seed " << seed;
+            ExpectCancelledWithTheBytesSent(t.bench, *t.device, *read, read->buffer, seed);
             read.reset();
             t.ExpectIdle();
             t.Finish();
@@ -339,30 +281,6 @@ TEST(Transfer, CancellationRacingWithSegmentsEndsOnceWithTheBytesMoved)
         EXPECT_FALSE(result.stopped) << result.report.message;
     }
 }
-
-namespace {
-
-// Allocation requests of this driver so far.
-std::uint64_t DriverAllocations(sim::Machine& machine)
-{
-    std::uint64_t requests = 0;
-    for (const sim::PoolSite& site : sim::PoolSitesSeen(machine)) {
-        if (site.tag == UDV_POOL_TAG) {
-            requests += site.requests;
-        }
-    }
-    return requests;
-}
-
-void FailDriverAllocation(sim::Machine& machine, std::uint64_t fromNow)
-{
-    sim::PoolFaultPlan plan;
-    plan.failTag = UDV_POOL_TAG;
-    plan.failTagAllocationNumber = DriverAllocations(machine) + fromNow;
-    sim::SetPoolFaults(machine, plan);
-}
-
-}  // namespace
 
 TEST(Transfer, ReadWithoutMemoryForItsRecordsIsRefusedAndLeavesNothing)
 {

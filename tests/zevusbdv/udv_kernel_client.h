@@ -23,38 +23,13 @@ struct KernelControlRequest {
 // Sends the request to `target` with `file` in its stack location and waits.
 inline RequestOutcome SendKernelControl(PDEVICE_OBJECT target, PFILE_OBJECT file, const KernelControlRequest& request)
 {
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0xDEAD;
-    irp->AssociatedIrp.SystemBuffer = request.systemBuffer;
-    if (request.mdlBuffer != nullptr) {
-        PMDL mdl = IoAllocateMdl(request.mdlBuffer, request.mdlLength, FALSE, FALSE, irp);
-        MmBuildMdlForNonPagedPool(mdl);
-    }
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    next->FileObject = file;
-    next->Parameters.DeviceIoControl.IoControlCode = request.code;
-    next->Parameters.DeviceIoControl.InputBufferLength = request.inputLength;
-    next->Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(
-        irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID context) {
-            KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(target, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    const RequestOutcome outcome{irp->IoStatus.Status, irp->IoStatus.Information};
-    if (irp->MdlAddress != nullptr) {
-        IoFreeMdl(irp->MdlAddress);
-    }
-    IoFreeIrp(irp);
-    return outcome;
+    const IrpBuffers buffers{request.systemBuffer, request.mdlBuffer, request.mdlLength};
+    return ClientIrp(target, IRP_MJ_DEVICE_CONTROL, file, buffers, [&request](PIO_STACK_LOCATION next) {
+               next->Parameters.DeviceIoControl.IoControlCode = request.code;
+               next->Parameters.DeviceIoControl.InputBufferLength = request.inputLength;
+               next->Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;
+           })
+        .Finish();
 }
 
 }  // namespace udvtest

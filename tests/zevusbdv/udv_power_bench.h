@@ -44,43 +44,12 @@ struct Background {
 
 // A read of `length` bytes on `file`, with an MDL over its own buffer, sent
 // at construction and waited for later.
-struct PendingRead {
-    PIRP irp = nullptr;
-    KEVENT done;
-    std::vector<UCHAR> buffer;
-
-    PendingRead(PDEVICE_OBJECT target, PFILE_OBJECT file, ULONG length) : buffer(length)
+struct PendingRead : RequestBuffer, ClientIrp {
+    PendingRead(PDEVICE_OBJECT target, PFILE_OBJECT file, ULONG length)
+        : RequestBuffer{std::vector<UCHAR>(length)},
+          ClientIrp(target, IRP_MJ_READ, file, MdlOver(buffer),
+                    [length](PIO_STACK_LOCATION next) { next->Parameters.Read.Length = length; })
     {
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp = IoAllocateIrp(target->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        irp->IoStatus.Information = 0;
-        PMDL mdl = IoAllocateMdl(buffer.data(), length, FALSE, FALSE, irp);
-        MmBuildMdlForNonPagedPool(mdl);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_READ;
-        next->FileObject = file;
-        next->Parameters.Read.Length = length;
-        IoSetCompletionRoutine(
-            irp,
-            [](PDEVICE_OBJECT, PIRP, PVOID context) {
-                KeSetEvent(&static_cast<PendingRead*>(context)->done, 0, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            this, TRUE, TRUE, TRUE);
-        IoCallDriver(target, irp);
-    }
-    ~PendingRead()
-    {
-        IoFreeMdl(irp->MdlAddress);
-        IoFreeIrp(irp);
-    }
-
-    bool Completed() { return KeReadStateEvent(&done) != 0; }
-    RequestOutcome Wait()
-    {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return {irp->IoStatus.Status, irp->IoStatus.Information};
     }
 };
 

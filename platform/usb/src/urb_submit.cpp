@@ -8,10 +8,32 @@ namespace usbsim::detail {
 
 namespace {
 
+// SET_FEATURE and CLEAR_FEATURE to any recipient: a record of their own,
+// without a data buffer.
+bool IsFeatureRequest(USHORT function)
+{
+    switch (function) {
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The smallest URB that holds the fields a function uses; a shorter one
 // would make the host controller read past the driver's allocation.
 std::size_t RecordSizeOf(USHORT function)
 {
+    if (IsFeatureRequest(function)) {
+        return sizeof(_URB_CONTROL_FEATURE_REQUEST);
+    }
     switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:
         return offsetof(_URB_SELECT_CONFIGURATION, Interface);
@@ -33,15 +55,6 @@ std::size_t RecordSizeOf(USHORT function)
     case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
     case URB_FUNCTION_GET_STATUS_FROM_OTHER:
         return sizeof(_URB_CONTROL_GET_STATUS_REQUEST);
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
-        return sizeof(_URB_CONTROL_FEATURE_REQUEST);
     case URB_FUNCTION_VENDOR_DEVICE:
     case URB_FUNCTION_VENDOR_INTERFACE:
     case URB_FUNCTION_VENDOR_ENDPOINT:
@@ -75,17 +88,9 @@ bool HasTransferBuffer(USHORT function)
     case URB_FUNCTION_ABORT_PIPE:
     case URB_FUNCTION_RESET_PIPE:
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
         return false;
     default:
-        return !IsFrameLengthControl(function);
+        return !IsFeatureRequest(function) && !IsFrameLengthControl(function);
     }
 }
 
