@@ -2,7 +2,9 @@
 // drains requests in flight, the other waits behind it in the power
 // manager's device lane, holding the reference of the request it waits for
 // (an application's power request, or a system sleep). The drain must not
-// wait for that reference, or neither request would ever finish.
+// wait for that reference, or neither request would ever finish. A device
+// power request that another driver asked for has no waiting party here,
+// and its drain waits for everything but its own reference.
 #include "udv_power_bench.h"
 
 #include <memory>
@@ -128,3 +130,72 @@ TEST(PowerAskersRace, TwoPartiesAskingAtOnceBothFinishInEveryInterleaving)
         }
     }
 }
+
+namespace {
+
+// A device set request that another driver of the stack asks for.
+struct ForeignPowerRequest {
+    KEVENT done;
+    NTSTATUS status = STATUS_PENDING;
+
+    ForeignPowerRequest(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)
+    {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        POWER_STATE requested;
+        requested.DeviceState = state;
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, requested, Finished, this, nullptr), STATUS_PENDING);
+    }
+
+    static void Finished(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
+    {
+        auto* request = static_cast<ForeignPowerRequest*>(context);
+        request->status = ioStatus->Status;
+        KeSetEvent(&request->done, 0, FALSE);
+    }
+
+    bool Done() { return KeReadStateEvent(&done) != 0; }
+};
+
+struct ForeignCase {
+    const char* name;
+    bool requestInFlight;
+
+    friend void PrintTo(const ForeignCase& value, std::ostream* os) { *os << value.name; }
+};
+
+class ForeignPowerDown : public ::testing::TestWithParam<ForeignCase> {};
+
+}  // namespace
+
+// The worker releases only the request's own reference: the count never
+// falls to zero on its way, and a request in flight is waited for.
+TEST_P(ForeignPowerDown, APowerDownAnotherDriverAskedForDrainsEveryOtherReference)
+{
+    const ForeignCase& param = GetParam();
+    RunOnMachine([&] {
+        PowerBench t(SerialConfiguration());
+        PDEVICE_OBJECT fdo = t.bench.Fdo();
+        if (param.requestInFlight) {
+            UdvIoIncrement(fdo);
+        }
+
+        ForeignPowerRequest down(t.bench.pdo, PowerDeviceD2);
+        if (param.requestInFlight) {
+            EXPECT_FALSE(WaitUntil([&] { return down.Done(); }, 50)) << "the drain waits for the request in flight";
+            EXPECT_EQ(t.Extension()->IoState, UDV_IO_NOT_READY);
+            EXPECT_FALSE(t.device->IsSuspended()) << "the device request has not gone down";
+            UdvIoDecrement(fdo);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return down.Done(); }));
+        EXPECT_EQ(down.status, STATUS_SUCCESS);
+        EXPECT_EQ(t.Extension()->DevicePowerState, PowerDeviceD2);
+        EXPECT_TRUE(t.device->IsSuspended());
+        EXPECT_EQ(t.Extension()->OutstandingIo, 1);
+        ExpectWorkingAgain(t, false);
+        t.Finish();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignPowerDown, ForeignPowerDown,
+                         ::testing::Values(ForeignCase{"Idle", false}, ForeignCase{"WithARequestInFlight", true}),
+                         [](const ::testing::TestParamInfo<ForeignCase>& info) { return info.param.name; });
