@@ -2,15 +2,32 @@
 // and the writes of the Plug and Play flags.
 #include "udv_routines.h"
 
+void UdvIoIncrementLocked(PUDV_DEVICE_EXTENSION Extension)
+{
+    if (InterlockedIncrement(&Extension->OutstandingIo) == 2) {
+        // A request besides the base reference is in flight again.
+        KeClearEvent(&Extension->StopEvent);
+    }
+}
+
+LONG UdvIoDecrementLocked(PUDV_DEVICE_EXTENSION Extension)
+{
+    const LONG result = InterlockedDecrement(&Extension->OutstandingIo);
+    if (result == 1) {
+        KeSetEvent(&Extension->StopEvent, 0, FALSE);
+    }
+    if (result == 0) {
+        KeSetEvent(&Extension->RemoveEvent, 0, FALSE);
+    }
+    return result;
+}
+
 void UdvIoIncrement(PDEVICE_OBJECT DeviceObject)
 {
     PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
     KIRQL oldIrql;
     KeAcquireSpinLock(&extension->IoCountLock, &oldIrql);
-    if (InterlockedIncrement(&extension->OutstandingIo) == 2) {
-        // A request besides the base reference is in flight again.
-        KeClearEvent(&extension->StopEvent);
-    }
+    UdvIoIncrementLocked(extension);
     KeReleaseSpinLock(&extension->IoCountLock, oldIrql);
 }
 
@@ -19,13 +36,7 @@ LONG UdvIoDecrement(PDEVICE_OBJECT DeviceObject)
     PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
     KIRQL oldIrql;
     KeAcquireSpinLock(&extension->IoCountLock, &oldIrql);
-    const LONG result = InterlockedDecrement(&extension->OutstandingIo);
-    if (result == 1) {
-        KeSetEvent(&extension->StopEvent, 0, FALSE);
-    }
-    if (result == 0) {
-        KeSetEvent(&extension->RemoveEvent, 0, FALSE);
-    }
+    const LONG result = UdvIoDecrementLocked(extension);
     KeReleaseSpinLock(&extension->IoCountLock, oldIrql);
     return result;
 }

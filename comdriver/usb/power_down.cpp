@@ -12,11 +12,6 @@ struct UDV_POWER_DOWN_CONTEXT {
 };
 using PUDV_POWER_DOWN_CONTEXT = UDV_POWER_DOWN_CONTEXT*;
 
-// References the drain does not wait for: the device request's own, and the
-// one held by whoever asked for it (the system request waiting for it, or
-// the power request of a client's device-control request).
-constexpr int UDV_POWER_DOWN_OWN_REFERENCES = 2;
-
 void UdvPowerDownWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     auto* work = static_cast<PUDV_POWER_DOWN_CONTEXT>(Context);
@@ -24,17 +19,17 @@ void UdvPowerDownWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     IoFreeWorkItem(work->WorkItem);
     ExFreePoolWithTag(work, UDV_POOL_TAG);
 
-    for (int index = 0; index < UDV_POWER_DOWN_OWN_REFERENCES; ++index) {
-        UdvIoDecrement(DeviceObject);
-    }
+    // The drain does not wait for the device request's own reference, nor
+    // for those of the parties waiting for a device request of this driver
+    // (the one that asked for this request among them): they wait for this
+    // request or behind it (power_askers.cpp).
+    UdvReleasePowerDownReferences(DeviceObject);
     // Every pipe, open or not: a handle may have been closed with a transfer
     // still on its pipe. A transfer admitted just before IoState closed may
     // reach the bus after this abort; the drain aborts again until it ends.
     UdvAbortAllPipes(DeviceObject);
     UdvDrainRequests(DeviceObject, 1);
-    for (int index = 0; index < UDV_POWER_DOWN_OWN_REFERENCES; ++index) {
-        UdvIoIncrement(DeviceObject);
-    }
+    UdvRetakePowerDownReferences(DeviceObject);
 
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, UdvDevicePowerComplete, UdvExtension(DeviceObject), TRUE, TRUE, TRUE);

@@ -51,14 +51,19 @@ NTSTATUS UdvRequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE S
     context->Status = &outcome;
     POWER_STATE state;
     state.DeviceState = State;
+    // The reference this request's dispatch holds must not hold a power-down
+    // that this request waits behind.
+    UdvBeginDevicePowerWait(DeviceObject);
     const NTSTATUS status = PoRequestPowerIrp(extension->PhysicalDeviceObject, IRP_MN_SET_POWER, state,
                                               UdvPowerRequestCallback, context, NULL);
     if (!NT_SUCCESS(status)) {
         // The callback never runs.
+        UdvEndDevicePowerWait(DeviceObject);
         ExFreePoolWithTag(context, UDV_POOL_TAG);
         return status;
     }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    UdvEndDevicePowerWait(DeviceObject);
     // The client learns whether the device reached the state.
     return outcome;
 }

@@ -40,6 +40,7 @@ void UdvDeviceIrpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_ST
     PDEVICE_OBJECT functionDevice = context->DeviceObject;
     PIRP systemIrp = context->SystemIrp;
     ExFreePoolWithTag(context, UDV_POOL_TAG);
+    UdvEndDevicePowerWait(functionDevice);
     UdvFinishSystemRequest(functionDevice, systemIrp, IoStatus->Status);
 }
 
@@ -59,11 +60,15 @@ void UdvRequestDeviceIrp(PDEVICE_OBJECT DeviceObject, PIRP SystemIrp)
     }
     context->DeviceObject = DeviceObject;
     context->SystemIrp = SystemIrp;
+    // The system request's reference must not hold a power-down that the
+    // device request waits behind.
+    UdvBeginDevicePowerWait(DeviceObject);
     // Once asked for, the callback owns the context and the system request,
     // and may have finished both by the time this returns.
     const NTSTATUS status = PoRequestPowerIrp(extension->PhysicalDeviceObject, location->MinorFunction, state,
                                               UdvDeviceIrpDone, context, NULL);
     if (!NT_SUCCESS(status)) {
+        UdvEndDevicePowerWait(DeviceObject);
         ExFreePoolWithTag(context, UDV_POOL_TAG);
         UdvFinishSystemRequest(DeviceObject, SystemIrp, status);
     }

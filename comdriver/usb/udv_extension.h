@@ -111,6 +111,15 @@ struct UDV_DEVICE_EXTENSION {
     // Changed with IoCountLock held, together with the event.
     LONG WaitWakeActivity;
     KEVENT WaitWakeIdle;  // signalled while WaitWakeActivity is 0
+
+    // Parties waiting for a device power request this driver asked for (a
+    // system request, or a client's power request), each holding one
+    // reference while it waits. While a power-down drains
+    // (PowerDownDraining), the worker holds these references in their
+    // stead: the parties wait behind it and must not hold its drain. Both
+    // changed with IoCountLock held, together with OutstandingIo.
+    LONG DevicePowerAskers;
+    BOOLEAN PowerDownDraining;
 };
 using PUDV_DEVICE_EXTENSION = UDV_DEVICE_EXTENSION*;
 

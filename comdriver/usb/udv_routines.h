@@ -27,6 +27,10 @@ extern ULONG UdvDebugLevel;
 // --- references and admission (io_count.cpp) ---
 void UdvIoIncrement(PDEVICE_OBJECT DeviceObject);
 LONG UdvIoDecrement(PDEVICE_OBJECT DeviceObject);
+// The same with IoCountLock already held, for changes that must go together
+// with other fields kept under that lock.
+void UdvIoIncrementLocked(PUDV_DEVICE_EXTENSION Extension);
+LONG UdvIoDecrementLocked(PUDV_DEVICE_EXTENSION Extension);
 // Started, with no stop or removal pending and not removed.
 BOOLEAN UdvCanAcceptRequests(PDEVICE_OBJECT DeviceObject);
 // The requests a client needs to let go of its pipe (close, abort-pipe,
@@ -99,7 +103,7 @@ NTSTATUS UdvHandleQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void UdvDisableInterface(PUDV_DEVICE_EXTENSION Extension);
 
 // --- power (power.cpp, power_system.cpp, power_device.cpp, power_down.cpp,
-// wait_wake.cpp, power_request.cpp) ---
+// power_askers.cpp, wait_wake.cpp, power_request.cpp) ---
 NTSTATUS UdvDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Each of these owns the request and the reference taken on entry.
 void UdvQuerySystemPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -123,6 +127,15 @@ void UdvRearmWaitWake(PUDV_DEVICE_EXTENSION Extension);
 void UdvEndWaitWake(PUDV_DEVICE_EXTENSION Extension);
 // Asks for device power state `State` for the whole stack and waits for it.
 NTSTATUS UdvRequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
+// Counts a party that holds a reference while it waits for a device power
+// request, from just before the request is asked for until it has finished
+// (power_askers.cpp).
+void UdvBeginDevicePowerWait(PDEVICE_OBJECT DeviceObject);
+void UdvEndDevicePowerWait(PDEVICE_OBJECT DeviceObject);
+// The power-down worker's drain: releases the device request's own
+// reference and those of the waiting parties, and takes them back.
+void UdvReleasePowerDownReferences(PDEVICE_OBJECT DeviceObject);
+void UdvRetakePowerDownReferences(PDEVICE_OBJECT DeviceObject);
 
 // --- device control (device_control.cpp) ---
 NTSTATUS UdvDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
