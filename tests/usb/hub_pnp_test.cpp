@@ -79,7 +79,8 @@ TEST(HubPnp, CaptureStartsWithTheEnumerationDescriptorRequests)
             EXPECT_EQ(submit.function, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
             ASSERT_TRUE(submit.setup.has_value());
             EXPECT_EQ(submit.setup->wValue >> 8, expectedTypes[request]);
-            EXPECT_EQ(submit.setup->wLength, expectedLengths[request]);
+            const USHORT length = submit.setup->wLength;  // copied: the packed setup may sit unaligned
+            EXPECT_EQ(length, expectedLengths[request]);
             EXPECT_EQ(complete.event, usbsim::CaptureEvent::Complete);
             EXPECT_EQ(complete.data.size(), expectedLengths[request]);
             EXPECT_EQ(complete.device, 1) << "the address the hub gave the device";
