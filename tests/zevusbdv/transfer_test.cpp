@@ -388,21 +388,42 @@ std::vector<UCHAR> IsochronousConfiguration()
     return usbsim::ConfigurationBuilder().Interface(0, 0, 0xFF, 0, 0).Isochronous(0x03, 192).Build();
 }
 
+// A started device with its isochronous OUT pipe open.
+struct IsochronousBench {
+    UdvBench bench;
+    std::shared_ptr<usbdevices::ConfigurableDevice> device = MakeDevice(IsochronousConfiguration());
+    PFILE_OBJECT out = nullptr;
+
+    IsochronousBench()
+    {
+        bench.Plug(device);
+        out = bench.OpenPipe(u"\\PIPE00");
+    }
+
+    RequestOutcome Write(std::vector<UCHAR> data, LONGLONG byteOffset = 0)
+    {
+        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, std::move(data), byteOffset);
+        return write.Wait();
+    }
+
+    void Finish()
+    {
+        bench.Close(out);
+        bench.host.Unplug(1);
+    }
+};
+
 }  // namespace
 
 TEST(Transfer, IsochronousWriteGoesAsOnePacketPerPacketSizeAsSoonAsPossible)
 {
     RunOnMachine([] {
-        UdvBench bench;
-        auto device = MakeDevice(IsochronousConfiguration());
-        bench.Plug(device);
-        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
-        const ULONG idle = bench.LivePoolBlocks();
-        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, Bytes(1000));
-        const RequestOutcome outcome = write.Wait();
+        IsochronousBench t;
+        const ULONG idle = t.bench.LivePoolBlocks();
+        const RequestOutcome outcome = t.Write(Bytes(1000));
         EXPECT_EQ(outcome.status, STATUS_SUCCESS);
         EXPECT_EQ(outcome.information, 1000u);
-        const auto packets = device->IsochronousOutPackets(0x03);
+        const auto packets = t.device->IsochronousOutPackets(0x03);
         std::vector<size_t> sizes;
         std::vector<UCHAR> data;
         for (const auto& packet : packets) {
@@ -414,74 +435,58 @@ TEST(Transfer, IsochronousWriteGoesAsOnePacketPerPacketSizeAsSoonAsPossible)
         for (size_t index = 1; index < packets.size(); ++index) {
             EXPECT_EQ(packets[index].frame, packets[0].frame + index) << "one packet per frame";
         }
-        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
-        EXPECT_EQ(bench.LivePoolBlocks(), idle);
-        bench.Close(out);
-        bench.host.Unplug(1);
+        EXPECT_EQ(t.bench.Extension()->OutstandingIo, 1);
+        EXPECT_EQ(t.bench.LivePoolBlocks(), idle);
+        t.Finish();
     });
 }
 
 TEST(Transfer, IsochronousWriteWithoutABufferIsAnInvalidParameter)
 {
     RunOnMachine([] {
-        UdvBench bench;
-        auto device = MakeDevice(IsochronousConfiguration());
-        bench.Plug(device);
-        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
-        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, {});
-        const RequestOutcome outcome = write.Wait();
+        IsochronousBench t;
+        const RequestOutcome outcome = t.Write({});
         EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(outcome.information, 0u);
-        EXPECT_TRUE(device->IsochronousOutPackets(0x03).empty());
-        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
-        bench.Close(out);
-        bench.host.Unplug(1);
+        EXPECT_TRUE(t.device->IsochronousOutPackets(0x03).empty());
+        EXPECT_EQ(t.bench.Extension()->OutstandingIo, 1);
+        t.Finish();
     });
 }
 
 TEST(Transfer, IsochronousWriteWithAFrameOffsetStartsThatManyFramesFromNowAfterAPipeReset)
 {
     RunOnMachine([] {
-        UdvBench bench;
-        auto device = MakeDevice(IsochronousConfiguration());
-        bench.Plug(device);
-        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
-        bench.host.Capture().Clear();
-        const ULONG frameBefore = bench.host.FrameNumber();
+        IsochronousBench t;
+        t.bench.host.Capture().Clear();
+        const ULONG frameBefore = t.bench.host.FrameNumber();
         // High half set: the low half is a frame offset from now.
-        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, Bytes(384), (LONGLONG{1} << 32) | 20);
-        const RequestOutcome outcome = write.Wait();
+        const RequestOutcome outcome = t.Write(Bytes(384), (LONGLONG{1} << 32) | 20);
         EXPECT_EQ(outcome.status, STATUS_SUCCESS);
         EXPECT_EQ(outcome.information, 384u);
-        const auto packets = device->IsochronousOutPackets(0x03);
+        const auto packets = t.device->IsochronousOutPackets(0x03);
         ASSERT_EQ(packets.size(), 2u);
         EXPECT_GE(packets[0].frame, frameBefore + 20);
         EXPECT_LE(packets[0].frame, frameBefore + 21) << "the frame read at submission, plus the offset";
-        const auto resets = bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE);
+        const auto resets = t.bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE);
         EXPECT_EQ(resets.size(), 1u);
-        bench.Close(out);
-        bench.host.Unplug(1);
+        t.Finish();
     });
 }
 
 TEST(Transfer, IsochronousWriteWhoseUrbWouldNotFitIsRefusedBeforeThePipeReset)
 {
     RunOnMachine([] {
-        UdvBench bench;
-        auto device = MakeDevice(IsochronousConfiguration());
-        bench.Plug(device);
-        PFILE_OBJECT out = bench.OpenPipe(u"\\PIPE00");
-        bench.host.Capture().Clear();
+        IsochronousBench t;
+        t.bench.host.Capture().Clear();
         // More packets than a URB's 16-bit Length can describe.
         const ULONG packets = 0x10000 / sizeof(USBD_ISO_PACKET_DESCRIPTOR) + 1;
-        PipeRequest write(Top(bench.pdo), IRP_MJ_WRITE, out, std::vector<UCHAR>(packets * 192));
-        const RequestOutcome outcome = write.Wait();
+        const RequestOutcome outcome = t.Write(std::vector<UCHAR>(packets * 192));
         EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(outcome.information, 0u);
-        EXPECT_TRUE(bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE).empty());
-        EXPECT_TRUE(device->IsochronousOutPackets(0x03).empty());
-        EXPECT_EQ(bench.Extension()->OutstandingIo, 1);
-        bench.Close(out);
-        bench.host.Unplug(1);
+        EXPECT_TRUE(t.bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE).empty());
+        EXPECT_TRUE(t.device->IsochronousOutPackets(0x03).empty());
+        EXPECT_EQ(t.bench.Extension()->OutstandingIo, 1);
+        t.Finish();
     });
 }
