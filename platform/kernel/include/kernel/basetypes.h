@@ -45,6 +45,11 @@ using KPRIORITY = LONG;
 using KPROCESSOR_MODE = CCHAR;
 using ACCESS_MASK = ULONG;
 
+constexpr UCHAR MAXUCHAR = 0xFF;
+constexpr USHORT MAXUSHORT = 0xFFFF;
+constexpr ULONG MAXULONG = 0xFFFFFFFF;
+constexpr LONG MAXLONG = 0x7FFFFFFF;
+
 constexpr BOOLEAN TRUE = 1;
 constexpr BOOLEAN FALSE = 0;
 
