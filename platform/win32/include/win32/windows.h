@@ -6,4 +6,5 @@
 #include "win32/events.h"
 #include "win32/files.h"
 #include "win32/registry.h"
+#include "win32/serial.h"
 #include "win32/types.h"
