@@ -51,45 +51,34 @@ TEST(Win32CommCalls, EachCallSendsItsRequest)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        RunOnMachine([&] {
-            TestDevice device;
-            SerialPortModel port(device);
+        RunOnSerialPort([&](SerialPortModel& port, HANDLE handle) {
             // An overlapped handle too: these calls wait for their request.
-            HANDLE handle = OpenPort(true);
             EXPECT_TRUE(test.call(handle));
             const std::vector<ControlRequest> expected = {test.expected};
-            EXPECT_EQ(device.seen.controls, expected);
-            EXPECT_TRUE(CloseHandle(handle));
-        });
+            EXPECT_EQ(port.device.seen.controls, expected);
+        }, true);
     }
 }
 
 TEST(Win32CommCalls, AnUnknownEscapeFunctionSendsNothing)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
-        HANDLE handle = OpenPort();
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         for (DWORD function : {0u, 10u, 0xFFFFFFFFu}) {
             EXPECT_FALSE(EscapeCommFunction(handle, function));
             EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
         }
-        EXPECT_TRUE(device.seen.controls.empty());
-        EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_TRUE(port.device.seen.controls.empty());
     });
 }
 
 TEST(Win32CommCalls, QueriesReturnWhatThePortHolds)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         port.modemStatus = SERIAL_MSR_CTS | SERIAL_MSR_DCD;
         port.properties.PacketLength = 64;
         port.properties.MaxBaud = SERIAL_BAUD_115200;
         port.properties.SettableData = SERIAL_DATABITS_7 | SERIAL_DATABITS_8;
         port.properties.CurrentRxQueue = 4096;
-        HANDLE handle = OpenPort();
 
         COMMTIMEOUTS set{10, 20, 30, 40, 50};
         ASSERT_TRUE(SetCommTimeouts(handle, &set));
@@ -112,8 +101,7 @@ TEST(Win32CommCalls, QueriesReturnWhatThePortHolds)
         EXPECT_EQ(properties.dwMaxBaud, BAUD_115200);
         EXPECT_EQ(properties.wSettableData, DATABITS_7 | DATABITS_8);
         EXPECT_EQ(properties.dwCurrentRxQueue, 4096u);
-        EXPECT_EQ(device.seen.outputLength, sizeof(SERIAL_COMMPROP));
-        EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_EQ(port.device.seen.outputLength, sizeof(SERIAL_COMMPROP));
     });
 }
 
@@ -129,31 +117,24 @@ TEST(Win32CommCalls, ClearCommErrorTranslatesTheStatus)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.serialError);
-        RunOnMachine([&] {
-            TestDevice device;
-            SerialPortModel port(device);
+        RunOnSerialPort([&](SerialPortModel& port, HANDLE handle) {
             port.status.Errors = test.serialError;
-            HANDLE handle = OpenPort();
             DWORD errors = 0;
             ASSERT_TRUE(ClearCommError(handle, &errors, nullptr));
             EXPECT_EQ(errors, test.commError);
-            EXPECT_TRUE(CloseHandle(handle));
         });
     }
 }
 
 TEST(Win32CommCalls, ClearCommErrorFillsTheComstat)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         port.status = {SERIAL_ERROR_OVERRUN | SERIAL_ERROR_BREAK,
                        SERIAL_TX_WAITING_FOR_CTS | SERIAL_TX_WAITING_FOR_DCD | SERIAL_TX_WAITING_XOFF_SENT,
                        12,
                        34,
                        TRUE,
                        TRUE};
-        HANDLE handle = OpenPort();
         DWORD errors = 0;
         COMSTAT stat;
         std::memset(&stat, 0xFF, sizeof(stat));
@@ -173,18 +154,14 @@ TEST(Win32CommCalls, ClearCommErrorFillsTheComstat)
         ASSERT_TRUE(ClearCommError(handle, &errors, nullptr));
         EXPECT_EQ(errors, 0u);
         ASSERT_TRUE(ClearCommError(handle, nullptr, nullptr));
-        EXPECT_TRUE(CloseHandle(handle));
     });
 }
 
 // The driver's refusal reaches the application as its Win32 error.
 TEST(Win32CommCalls, ARefusedRequestFailsWithTheDriversError)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         port.refused = {IOCTL_SERIAL_SET_QUEUE_SIZE};
-        HANDLE handle = OpenPort();
         EXPECT_FALSE(SetupComm(handle, 1, 1));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
         // This port knows no configuration size: not supported.
@@ -193,16 +170,12 @@ TEST(Win32CommCalls, ARefusedRequestFailsWithTheDriversError)
         EXPECT_FALSE(DeviceIoControl(handle, IOCTL_SERIAL_CONFIG_SIZE, nullptr, 0, &size, sizeof(size), &returned,
                                      nullptr));
         EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-        EXPECT_TRUE(CloseHandle(handle));
     });
 }
 
 TEST(Win32CommCalls, NullOutputPointersAreInvalidParameters)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
-        HANDLE handle = OpenPort();
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         const std::function<BOOL()> calls[] = {
             [&] { return GetCommTimeouts(handle, nullptr); },   [&] { return SetCommTimeouts(handle, nullptr); },
             [&] { return GetCommMask(handle, nullptr); },       [&] { return WaitCommEvent(handle, nullptr, nullptr); },
@@ -212,17 +185,13 @@ TEST(Win32CommCalls, NullOutputPointersAreInvalidParameters)
             EXPECT_FALSE(call());
             EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
         }
-        EXPECT_TRUE(device.seen.controls.empty());
-        EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_TRUE(port.device.seen.controls.empty());
     });
 }
 
 TEST(Win32CommCalls, AnOverlappedWaitPendsUntilAMaskedEventHappens)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
-        HANDLE handle = OpenPort(true);
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         ASSERT_TRUE(SetCommMask(handle, EV_RXCHAR | EV_CTS));
         OVERLAPPED overlapped{};
         overlapped.hEvent = CreateEvent(nullptr, TRUE, TRUE, nullptr);
@@ -232,7 +201,7 @@ TEST(Win32CommCalls, AnOverlappedWaitPendsUntilAMaskedEventHappens)
         EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped));
         EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_TIMEOUT);
         EXPECT_EQ(events, 0xDEADu);
-        EXPECT_EQ(device.seen.outputLength, sizeof(DWORD));
+        EXPECT_EQ(port.device.seen.outputLength, sizeof(DWORD));
 
         port.SignalEvents(EV_RING);  // not in the mask
         EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped));
@@ -243,8 +212,7 @@ TEST(Win32CommCalls, AnOverlappedWaitPendsUntilAMaskedEventHappens)
         EXPECT_EQ(transferred, sizeof(DWORD));
         EXPECT_EQ(events, EV_CTS);
         EXPECT_TRUE(CloseHandle(overlapped.hEvent));
-        EXPECT_TRUE(CloseHandle(handle));
-    });
+    }, true);
 }
 
 // How a parked overlapped wait can end besides an event.
@@ -263,10 +231,7 @@ TEST(Win32CommCalls, AnOverlappedWaitEndsByNewMaskOrCancel)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        RunOnMachine([&] {
-            TestDevice device;
-            SerialPortModel port(device);
-            HANDLE handle = OpenPort(true);
+        RunOnSerialPort([&](SerialPortModel&, HANDLE handle) {
             ASSERT_TRUE(SetCommMask(handle, EV_RXCHAR));
             OVERLAPPED overlapped{};
             DWORD events = 0xDEAD;
@@ -281,17 +246,13 @@ TEST(Win32CommCalls, AnOverlappedWaitEndsByNewMaskOrCancel)
             if (test.result) {
                 EXPECT_EQ(events, 0u);
             }
-            EXPECT_TRUE(CloseHandle(handle));
-        });
+        }, true);
     }
 }
 
 TEST(Win32CommCalls, AWaitWithoutOverlappedReturnsWhenTheEventHappens)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
-        HANDLE handle = OpenPort();
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         ASSERT_TRUE(SetCommMask(handle, EV_RXCHAR));
         sim::Machine::Current().CreateThread("line", [&] {
             SleepMs(5);
@@ -301,6 +262,5 @@ TEST(Win32CommCalls, AWaitWithoutOverlappedReturnsWhenTheEventHappens)
         EXPECT_TRUE(WaitCommEvent(handle, &events, nullptr));
         EXPECT_EQ(events, EV_RXCHAR);
         EXPECT_EQ(NowMs(), 5);
-        EXPECT_TRUE(CloseHandle(handle));
     });
 }

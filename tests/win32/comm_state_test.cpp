@@ -82,14 +82,6 @@ void ExpectSameDcb(const DCB& actual, const DCB& expected)
     EXPECT_EQ(BytesOf(actual), BytesOf(expected));
 }
 
-HANDLE OpenSerialPort(SerialPortModel& port)
-{
-    port.chars.BreakChar = kPortBreakChar;
-    HANDLE handle = OpenPort();
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    return handle;
-}
-
 }  // namespace
 
 TEST(Win32CommState, EachDcbFieldBecomesItsRequestAndValue)
@@ -169,22 +161,19 @@ TEST(Win32CommState, EachDcbFieldBecomesItsRequestAndValue)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        RunOnMachine([&] {
-            TestDevice device;
-            SerialPortModel port(device);
-            HANDLE handle = OpenSerialPort(port);
+        RunOnSerialPort([&](SerialPortModel& port, HANDLE handle) {
+            port.chars.BreakChar = kPortBreakChar;
             DCB dcb = BaseDcb();
             test.change(dcb);
             Sent sent;
             test.expect(sent);
 
             ASSERT_TRUE(SetCommState(handle, &dcb));
-            EXPECT_EQ(device.seen.controls, RequestsFor(sent));
+            EXPECT_EQ(port.device.seen.controls, RequestsFor(sent));
 
             DCB readBack{};
             ASSERT_TRUE(GetCommState(handle, &readBack));
             ExpectSameDcb(readBack, AsReadBack(dcb));
-            EXPECT_TRUE(CloseHandle(handle));
         });
     }
 }
@@ -193,15 +182,12 @@ TEST(Win32CommState, EachDcbFieldBecomesItsRequestAndValue)
 // the DCB's 16 bits are cut to them.
 TEST(Win32CommState, GetCommStateReadsThePortsSettings)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         port.baud.BaudRate = 38400;
         port.line = {STOP_BITS_1_5, ODD_PARITY, 7};
         port.chars = {0x1A, '#', kPortBreakChar, '*', 0x11, 0x13};
         port.flow = {SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_HANDSHAKE | SERIAL_AUTO_RECEIVE,
                      0x10005, 300};
-        HANDLE handle = OpenPort();
         DCB dcb;
         std::memset(&dcb, 0xFF, sizeof(dcb));
         ASSERT_TRUE(GetCommState(handle, &dcb));
@@ -227,8 +213,7 @@ TEST(Win32CommState, GetCommStateReadsThePortsSettings)
         expected.EvtChar = '*';
         ExpectSameDcb(dcb, expected);
         const std::vector<ControlRequest> reads = ReadBackRequests();
-        EXPECT_EQ(device.seen.controls, reads);
-        EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_EQ(port.device.seen.controls, reads);
     });
 }
 
@@ -237,11 +222,9 @@ TEST(Win32CommState, GetCommStateReadsThePortsSettings)
 // line its handshake drives accepts the change.
 TEST(Win32CommState, TheLinesAreSetAfterTheFlowControlThatFreesThem)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         port.flow.ControlHandShake = SERIAL_DTR_HANDSHAKE;
-        HANDLE handle = OpenSerialPort(port);
+        port.chars.BreakChar = kPortBreakChar;
         DCB dcb = BaseDcb();
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
         ASSERT_TRUE(SetCommState(handle, &dcb));
@@ -251,7 +234,6 @@ TEST(Win32CommState, TheLinesAreSetAfterTheFlowControlThatFreesThem)
         ASSERT_NE(dtr, codes.end());
         EXPECT_LT(handflow, dtr);
         EXPECT_TRUE(port.dtr);
-        EXPECT_TRUE(CloseHandle(handle));
     });
 }
 
@@ -264,10 +246,8 @@ TEST(Win32CommState, ARefusedRequestLeavesThePortAsItWas)
                               IOCTL_SERIAL_SET_HANDFLOW, IOCTL_SERIAL_CLR_DTR, IOCTL_SERIAL_CLR_RTS};
     for (ULONG refused : refusals) {
         SCOPED_TRACE(testing::Message() << std::hex << refused);
-        RunOnMachine([&] {
-            TestDevice device;
-            SerialPortModel port(device);
-            HANDLE handle = OpenSerialPort(port);
+        RunOnSerialPort([&](SerialPortModel& port, HANDLE handle) {
+            port.chars.BreakChar = kPortBreakChar;
             const SERIAL_BAUD_RATE oldBaud = port.baud;
             const SERIAL_LINE_CONTROL oldLine = port.line;
             const SERIAL_CHARS oldChars = port.chars;
@@ -281,7 +261,7 @@ TEST(Win32CommState, ARefusedRequestLeavesThePortAsItWas)
             EXPECT_FALSE(SetCommState(handle, &dcb));
             EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
             // The last four requests put the old settings back.
-            const auto& controls = device.seen.controls;
+            const auto& controls = port.device.seen.controls;
             ASSERT_GE(controls.size(), 4u);
             const std::vector<ControlRequest> restore(controls.end() - 4, controls.end());
             EXPECT_EQ(restore, SettingRequests(oldBaud, oldLine, oldChars, oldFlow));
@@ -291,22 +271,17 @@ TEST(Win32CommState, ARefusedRequestLeavesThePortAsItWas)
             const std::vector<ULONG> codes = port.Codes();
             EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_SERIAL_CLR_RTS),
                       refused == IOCTL_SERIAL_CLR_RTS ? 1 : 0);
-            EXPECT_TRUE(CloseHandle(handle));
         });
     }
 }
 
 TEST(Win32CommState, ANullDcbIsAnInvalidParameter)
 {
-    RunOnMachine([] {
-        TestDevice device;
-        SerialPortModel port(device);
-        HANDLE handle = OpenPort();
+    RunOnSerialPort([](SerialPortModel& port, HANDLE handle) {
         EXPECT_FALSE(SetCommState(handle, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
         EXPECT_FALSE(GetCommState(handle, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-        EXPECT_TRUE(device.seen.controls.empty());
-        EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_TRUE(port.device.seen.controls.empty());
     });
 }

@@ -297,4 +297,18 @@ inline std::vector<ULONG> SerialPortModel::Codes() const
     return codes;
 }
 
+// Runs `body` on a fresh machine with a handle open on a serial port model,
+// and closes the handle after it (cleanup ends a wait left parked).
+inline void RunOnSerialPort(const std::function<void(SerialPortModel&, HANDLE)>& body, bool overlapped = false)
+{
+    simtest::RunOnMachine([&] {
+        TestDevice device;
+        SerialPortModel port(device);
+        HANDLE handle = OpenPort(overlapped);
+        ASSERT_NE(handle, win32::INVALID_HANDLE_VALUE);
+        body(port, handle);
+        EXPECT_TRUE(win32::CloseHandle(handle));
+    });
+}
+
 }  // namespace w32test

@@ -37,6 +37,17 @@ sim::RegistryKey* KeyOf(sim::Registry& registry, HKEY key)
     return registry.KeyOf(key);
 }
 
+// The key a query reads, for a routine whose reserved argument must be NULL.
+LONG KeyToRead(const char* routine, HKEY handle, LPDWORD reserved, const sim::RegistryKey** key)
+{
+    sim::Registry& registry = sim::Registry::ForRoutine(routine);
+    if (reserved != nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *key = KeyOf(registry, handle);
+    return *key != nullptr ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
 // The data as the ANSI functions hand it out: strings converted, each UTF-16
 // unit (NULs included) becoming its UTF-8 form; anything else as stored.
 std::string AnsiData(const sim::RegistryValue& value)
@@ -126,13 +137,9 @@ LONG RegCloseKey(HKEY hKey)
 LONG RegEnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
-    sim::Registry& registry = sim::Registry::ForRoutine("RegEnumValue");
-    if (lpReserved != nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const sim::RegistryKey* key = KeyOf(registry, hKey);
-    if (key == nullptr) {
-        return ERROR_INVALID_HANDLE;
+    const sim::RegistryKey* key = nullptr;
+    if (const LONG checked = KeyToRead("RegEnumValue", hKey, lpReserved, &key); checked != ERROR_SUCCESS) {
+        return checked;
     }
     const std::vector<sim::RegistryValue> values = key->Values();
     if (dwIndex >= values.size()) {
@@ -146,13 +153,9 @@ LONG RegEnumValue(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValu
 LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                      LPDWORD lpcbData)
 {
-    sim::Registry& registry = sim::Registry::ForRoutine("RegQueryValueEx");
-    if (lpReserved != nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const sim::RegistryKey* key = KeyOf(registry, hKey);
-    if (key == nullptr) {
-        return ERROR_INVALID_HANDLE;
+    const sim::RegistryKey* key = nullptr;
+    if (const LONG checked = KeyToRead("RegQueryValueEx", hKey, lpReserved, &key); checked != ERROR_SUCCESS) {
+        return checked;
     }
     const std::u16string name = lpValueName != nullptr ? sim::FromUtf8(lpValueName) : std::u16string();
     const sim::RegistryValue* value = key->FindValue(name);
