@@ -134,18 +134,7 @@ inline NTSTATUS ParkWait(PIRP irp)
     if (OutputLength(irp) < sizeof(ULONG) || currentPort->waitMask == 0 || currentPort->parkedWait != nullptr) {
         return Finish(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    IoMarkIrpPending(irp);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    if (irp->Cancel) {
-        IoReleaseCancelSpinLock(irql);
-        CompleteRequest(irp, STATUS_CANCELLED, 0);
-        return STATUS_PENDING;
-    }
-    IoSetCancelRoutine(irp, CancelWait);
-    currentPort->parkedWait = irp;
-    IoReleaseCancelSpinLock(irql);
-    return STATUS_PENDING;
+    return ParkCancellable(irp, CancelWait, [](PIRP wait) { currentPort->parkedWait = wait; });
 }
 
 // A new mask ends the parked wait with no events.

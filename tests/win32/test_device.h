@@ -178,14 +178,11 @@ inline void DeliverFromDpc(PKDPC, PVOID, PVOID, PVOID)
     CompleteRequest(irp, STATUS_SUCCESS, FillRead(irp, current->delivery));
 }
 
-inline NTSTATUS DispatchRead(PIRP irp)
+// Marks the request pending and, unless it is cancelled already, sets its
+// cancel routine and hands it to `keep`, all under the cancel spin lock.
+template <class Keep>
+NTSTATUS ParkCancellable(PIRP irp, PDRIVER_CANCEL cancel, Keep keep)
 {
-    if (!current->available.empty()) {
-        const ULONG_PTR count = FillRead(irp, current->available);
-        current->available.erase(0, count);
-        CompleteRequest(irp, STATUS_SUCCESS, count);
-        return STATUS_SUCCESS;
-    }
     IoMarkIrpPending(irp);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -194,10 +191,21 @@ inline NTSTATUS DispatchRead(PIRP irp)
         CompleteRequest(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
     }
-    IoSetCancelRoutine(irp, CancelRead);
-    current->pendingReads.push_back(irp);
+    IoSetCancelRoutine(irp, cancel);
+    keep(irp);
     IoReleaseCancelSpinLock(irql);
     return STATUS_PENDING;
+}
+
+inline NTSTATUS DispatchRead(PIRP irp)
+{
+    if (!current->available.empty()) {
+        const ULONG_PTR count = FillRead(irp, current->available);
+        current->available.erase(0, count);
+        CompleteRequest(irp, STATUS_SUCCESS, count);
+        return STATUS_SUCCESS;
+    }
+    return ParkCancellable(irp, CancelRead, [](PIRP read) { current->pendingReads.push_back(read); });
 }
 
 inline NTSTATUS DispatchWrite(PIRP irp)
