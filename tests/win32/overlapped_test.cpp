@@ -219,7 +219,10 @@ TEST(Win32Overlapped, CancelIoRacingACompletionEndsEachReadOnce)
 
 // Whoever wakes on the end of an overlapped read, by the operation's event or
 // by the file handle, and looks at the OVERLAPPED at once finds the final
-// status and byte count there, over many interleavings of the completion.
+// status and byte count there, over many interleavings of the completion;
+// and the request is over by then, so a caller that goes straight on to close
+// and leave leaves nothing behind (a synchronous read's request is its
+// blocked caller's to free, whenever that caller runs).
 TEST(Win32Overlapped, TheRecordIsFinalWhenTheEndIsSignalled)
 {
     struct Case {
@@ -244,6 +247,7 @@ TEST(Win32Overlapped, TheRecordIsFinalWhenTheEndIsSignalled)
                         const HANDLE signal = test.waitOnFile ? port : operation.overlapped.hEvent;
                         NTSTATUS seenStatus = STATUS_PENDING;
                         ULONG_PTR seenBytes = 0;
+                        std::size_t liveRequests = 0;
                         KEVENT watched;
                         KeInitializeEvent(&watched, NotificationEvent, FALSE);
                         const auto watch = [&] {
@@ -256,6 +260,7 @@ TEST(Win32Overlapped, TheRecordIsFinalWhenTheEndIsSignalled)
                                 EXPECT_EQ(WaitForSingleObject(signal, INFINITE), WAIT_OBJECT_0);
                                 seenStatus = InternalStatus(operation.overlapped);
                                 seenBytes = operation.overlapped.InternalHigh;
+                                liveRequests = sim::IoManager::Of(sim::Machine::Current()).LiveIrps();
                                 KeSetEvent(&watched, 0, FALSE);
                             });
                         };
@@ -274,6 +279,9 @@ TEST(Win32Overlapped, TheRecordIsFinalWhenTheEndIsSignalled)
                         KeWaitForSingleObject(&watched, Executive, KernelMode, FALSE, nullptr);
                         EXPECT_EQ(seenStatus, STATUS_SUCCESS);
                         EXPECT_EQ(seenBytes, 3u);
+                        if (test.overlappedHandle) {
+                            EXPECT_EQ(liveRequests, 0u);
+                        }
                     }
                     EXPECT_TRUE(CloseHandle(port));
                 },

@@ -2,6 +2,7 @@
 #include "request.h"
 
 #include "kernel/mdl.h"
+#include "sim/dispatcher.h"
 #include "sim/io_open.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
@@ -40,13 +41,14 @@ struct RequestState {
 // Runs when the I/O manager finishes the request, at up to DISPATCH_LEVEL in
 // whatever context completed it. The outcome goes into the OVERLAPPED (and
 // the waiting caller's status block) before any event is set, as Windows
-// writes the I/O status block before it signals: setting an event may yield,
-// and whoever wakes on one must find the record final, not the STATUS_PENDING
-// of a moment ago. The event the caller waits on is set last of all, and once
-// it is set nothing here or in the I/O manager yields before the request is
-// freed (or left to the waiting caller, who holds it). Only then does an
-// overlapped request give up its reference on the file, which may let the
-// deferred close go out.
+// writes the I/O status block before it signals, so whoever wakes on an event
+// finds the record final. Writing the record and setting the events is one
+// step, with no switch point inside: a caller that saw the record final and
+// went on (closing the handle, ending its thread) must not find the request
+// still being finished. After it nothing here or in the I/O manager yields
+// before the request is freed (or left to the waiting caller, who holds it),
+// except an overlapped request's giving up its reference on the file, which
+// may let the deferred close go out.
 void FinishFileRequest(RequestState& state, PIRP irp)
 {
     const IO_STATUS_BLOCK outcome = irp->IoStatus;
@@ -71,7 +73,7 @@ void FinishFileRequest(RequestState& state, PIRP irp)
         signals.push_back(&state.done);
     }
     for (PKEVENT signal : signals) {
-        KeSetEvent(signal, 0, FALSE);
+        sim::SetEventWithoutSwitch(signal);
     }
     if (!state.waited) {
         ReleaseFile(file, true);  // the waiting caller releases its own

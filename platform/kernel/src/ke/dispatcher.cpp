@@ -2,6 +2,7 @@
 #include "kernel/dispatcher.h"
 
 #include "kernel/status.h"
+#include "sim/dispatcher.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 
@@ -80,11 +81,15 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     sim::RequireIrqlAtMost("KeSetEvent", DISPATCH_LEVEL);
-    Machine& machine = Machine::Current();
-    machine.SwitchPoint();
-    const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    SatisfyWaiters(machine, &Event->Header);
+    Machine::Current().SwitchPoint();
+    return sim::SetEventWithoutSwitch(Event);
+}
+
+LONG sim::SetEventWithoutSwitch(PRKEVENT event)
+{
+    const LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    SatisfyWaiters(Machine::Current(), &event->Header);
     return previous;
 }
 
