@@ -60,13 +60,23 @@ RawOutcome SendRaw(PDEVICE_OBJECT provider, UCHAR minor, const GUID* guid, void*
     return outcome;
 }
 
+// Runs `body` on a machine with the providers' device plugged in, and
+// removes the device afterwards.
+void WithPluggedProviders(const std::function<void(WmiFixture&)>& body, ProviderOptions options = {})
+{
+    RunOnMachine([&] {
+        WmiFixture fixture(options);
+        ASSERT_NE(fixture.Plug(), nullptr);
+        body(fixture);
+        fixture.pnp.RemoveDevice(fixture.pdo);
+    });
+}
+
 }  // namespace
 
 TEST(Wmi, AddDeviceRegistrationKeepsBlocksPdoInstanceNamesRegistryPathAndMofName)
 {
-    RunOnMachine([] {
-        WmiFixture fixture;
-        ASSERT_NE(fixture.Plug(), nullptr);
+    WithPluggedProviders([](WmiFixture& fixture) {
         const sim::WmiRegistration* function = fixture.wmi.RegistrationOf(fixture.FunctionDevice());
         ASSERT_NE(function, nullptr);
         EXPECT_EQ(function->pdo, fixture.pdo);
@@ -85,15 +95,12 @@ TEST(Wmi, AddDeviceRegistrationKeepsBlocksPdoInstanceNamesRegistryPathAndMofName
         // The registration request is left to the caller to complete.
         EXPECT_EQ(fixture.TakeDispositions(), (std::vector<std::string>{Logged('F', IRP_MN_REGINFO, IrpNotCompleted),
                                                                         Logged('U', IRP_MN_REGINFO, IrpNotCompleted)}));
-        fixture.pnp.RemoveDevice(fixture.pdo);
     });
 }
 
 TEST(Wmi, RegistrationFindsTheMofResourceItNamesWhateverTheCase)
 {
-    RunOnMachine([] {
-        WmiFixture fixture;
-        fixture.Plug();
+    WithPluggedProviders([](WmiFixture& fixture) {
         const sim::WmiRegistration* function = fixture.wmi.RegistrationOf(fixture.FunctionDevice());
         ASSERT_NE(function, nullptr);
         const sim::DriverResource* mof = fixture.wmi.MofResource(*function);
@@ -103,7 +110,6 @@ TEST(Wmi, RegistrationFindsTheMofResourceItNamesWhateverTheCase)
         EXPECT_EQ(mof->bytes, kMofBytes);
         // The filter names no resource.
         EXPECT_EQ(fixture.wmi.MofResource(*fixture.wmi.RegistrationOf(fixture.FilterDevice())), nullptr);
-        fixture.pnp.RemoveDevice(fixture.pdo);
     });
 }
 
@@ -135,9 +141,7 @@ TEST(Wmi, RegistrationMadeToFailFailsAddDeviceAndRegistersNothing)
 
 TEST(Wmi, QueryOfOneInstanceReturnsItsBlockThroughTheProvidersAbove)
 {
-    RunOnMachine([] {
-        WmiFixture fixture;
-        fixture.Plug();
+    WithPluggedProviders([](WmiFixture& fixture) {
         fixture.TakeDispositions();
         const sim::WmiResult second = fixture.wmi.QueryDataBlock(kCounterGuid, fixture.InstanceName(1), 64);
         EXPECT_EQ(second.status, STATUS_SUCCESS);
@@ -154,7 +158,6 @@ TEST(Wmi, QueryOfOneInstanceReturnsItsBlockThroughTheProvidersAbove)
         EXPECT_EQ(fixture.wmi.QueryDataBlock(kCounterGuid, lower, 64).data, InstanceBlock(100, 0));
         EXPECT_EQ(fixture.wmi.QueryDataBlock(kCounterGuid, u"NoSuchInstance_0", 64).status,
                   STATUS_WMI_INSTANCE_NOT_FOUND);
-        fixture.pnp.RemoveDevice(fixture.pdo);
     });
 }
 
@@ -172,23 +175,18 @@ TEST(Wmi, QueryIntoABufferTooSmallReturnsTheSizeTheProviderNeeds)
         {kInstanceBytes, STATUS_SUCCESS, 0, kInstanceBytes},
     };
     for (const Case& c : cases) {
-        RunOnMachine([&c] {
-            WmiFixture fixture;
-            fixture.Plug();
+        WithPluggedProviders([&c](WmiFixture& fixture) {
             const sim::WmiResult result = fixture.wmi.QueryDataBlock(kCounterGuid, fixture.InstanceName(0), c.offered);
             EXPECT_EQ(result.status, c.status) << "offered " << c.offered;
             EXPECT_EQ(result.neededSize, c.needed) << "offered " << c.offered;
             EXPECT_EQ(result.data.size(), c.bytes) << "offered " << c.offered;
-            fixture.pnp.RemoveDevice(fixture.pdo);
         });
     }
 }
 
 TEST(Wmi, QueryOfAllInstancesNamesEachAndReportsTheSizeOfAllWhenTooSmall)
 {
-    RunOnMachine([] {
-        WmiFixture fixture;
-        fixture.Plug();
+    WithPluggedProviders([](WmiFixture& fixture) {
         const sim::WmiAllDataResult all = fixture.wmi.QueryAllData(kCounterGuid, 2 * kInstanceBytes);
         ASSERT_EQ(all.status, STATUS_SUCCESS);
         ASSERT_EQ(all.instances.size(), 2u);
@@ -201,15 +199,12 @@ TEST(Wmi, QueryOfAllInstancesNamesEachAndReportsTheSizeOfAllWhenTooSmall)
         EXPECT_EQ(small.status, STATUS_BUFFER_TOO_SMALL);
         EXPECT_EQ(small.neededSize, 2 * kInstanceBytes);
         EXPECT_TRUE(small.instances.empty());
-        fixture.pnp.RemoveDevice(fixture.pdo);
     });
 }
 
 TEST(Wmi, SetBlockAndSetItemChangeOnlyTheirInstance)
 {
-    RunOnMachine([] {
-        WmiFixture fixture;
-        fixture.Plug();
+    WithPluggedProviders([](WmiFixture& fixture) {
         const std::u16string first = fixture.InstanceName(0);
         const std::u16string second = fixture.InstanceName(1);
         EXPECT_EQ(fixture.wmi.SetDataBlock(kCounterGuid, first, Bytes(7)).status, STATUS_SUCCESS);
@@ -221,15 +216,12 @@ TEST(Wmi, SetBlockAndSetItemChangeOnlyTheirInstance)
                   STATUS_WMI_ITEMID_NOT_FOUND);
         EXPECT_EQ(fixture.wmi.SetDataItem(kCounterGuid, first, kValueItemId, {}).status, STATUS_INFO_LENGTH_MISMATCH);
         EXPECT_EQ(fixture.wmi.SetDataBlock(kCounterGuid, first, {}).status, STATUS_INFO_LENGTH_MISMATCH);
-        fixture.pnp.RemoveDevice(fixture.pdo);
     });
 }
 
 TEST(Wmi, SetsOfAProviderWithoutSetRoutinesAreRefusedAsReadOnlyByTheLibrary)
 {
-    RunOnMachine([] {
-        WmiFixture fixture(ProviderOptions{.withoutSetRoutines = true});
-        fixture.Plug();
+    WithPluggedProviders([](WmiFixture& fixture) {
         fixture.TakeDispositions();
         const std::u16string first = fixture.InstanceName(0);
         EXPECT_EQ(fixture.wmi.SetDataBlock(kCounterGuid, first, Bytes(7)).status, STATUS_WMI_READ_ONLY);
@@ -242,8 +234,7 @@ TEST(Wmi, SetsOfAProviderWithoutSetRoutinesAreRefusedAsReadOnlyByTheLibrary)
                                             Logged('F', IRP_MN_CHANGE_SINGLE_ITEM, IrpProcessed),
                                             Logged('U', IRP_MN_QUERY_SINGLE_INSTANCE, IrpForward),
                                             Logged('F', IRP_MN_QUERY_SINGLE_INSTANCE, IrpProcessed)}));
-        fixture.pnp.RemoveDevice(fixture.pdo);
-    });
+    }, ProviderOptions{.withoutSetRoutines = true});
 }
 
 TEST(Wmi, RequestsTheLibraryCannotServeAreLeftToTheCallerWithTheirStatus)
@@ -264,9 +255,7 @@ TEST(Wmi, RequestsTheLibraryCannotServeAreLeftToTheCallerWithTheirStatus)
         {"dynamic instance name", IRP_MN_CHANGE_SINGLE_INSTANCE, &kCounterGuid, 0, 0, STATUS_WMI_INSTANCE_NOT_FOUND},
     };
     for (const Case& c : cases) {
-        RunOnMachine([&c] {
-            WmiFixture fixture;
-            fixture.Plug();
+        WithPluggedProviders([&c](WmiFixture& fixture) {
             fixture.TakeDispositions();
             alignas(8) UCHAR buffer[128] = {};
             auto* wnode = reinterpret_cast<PWNODE_SINGLE_INSTANCE>(buffer);
@@ -279,16 +268,13 @@ TEST(Wmi, RequestsTheLibraryCannotServeAreLeftToTheCallerWithTheirStatus)
             EXPECT_EQ(fixture.TakeDispositions(), (std::vector<std::string>{Logged('U', c.minor, IrpForward),
                                                                             Logged('F', c.minor, IrpNotCompleted)}))
                 << c.what;
-            fixture.pnp.RemoveDevice(fixture.pdo);
         });
     }
 }
 
 TEST(Wmi, SystemControlRequestThatIsNotWmiPassesEveryProviderToTheBusDriver)
 {
-    RunOnMachine([] {
-        WmiFixture fixture;
-        fixture.Plug();
+    WithPluggedProviders([](WmiFixture& fixture) {
         fixture.TakeDispositions();
         constexpr UCHAR kNotWmiMinor = IRP_MN_EXECUTE_METHOD + 2;
         alignas(8) UCHAR buffer[sizeof(WNODE_SINGLE_INSTANCE)] = {};
@@ -297,7 +283,6 @@ TEST(Wmi, SystemControlRequestThatIsNotWmiPassesEveryProviderToTheBusDriver)
         EXPECT_EQ(outcome.status, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(fixture.TakeDispositions(), (std::vector<std::string>{Logged('U', kNotWmiMinor, IrpNotWmi),
                                                                         Logged('F', kNotWmiMinor, IrpNotWmi)}));
-        fixture.pnp.RemoveDevice(fixture.pdo);
     });
 }
 
@@ -316,5 +301,17 @@ TEST(Wmi, RegistrationLeftAtShutdownStopsTheMachine)
         WmiFixture fixture;
         fixture.Plug();
         // Shut down with the device still present and registered.
+    });
+}
+
+TEST(Wmi, BufferTooLargeForAWnodeIsRefusedBeforeReachingTheProvider)
+{
+    WithPluggedProviders([](WmiFixture& fixture) {
+        fixture.TakeDispositions();
+        constexpr ULONG kLargest = 0xFFFFFFFFu;
+        EXPECT_EQ(fixture.wmi.QueryDataBlock(kCounterGuid, fixture.InstanceName(0), kLargest).status,
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(fixture.wmi.QueryAllData(kCounterGuid, kLargest).status, STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(fixture.TakeDispositions().empty());
     });
 }

@@ -100,6 +100,8 @@ private:
         std::u16string instanceName;
     };
     NTSTATUS FindTarget(const GUID& guid, std::u16string_view instanceName, Target* target) const;
+    WmiResult Change(UCHAR minor, const GUID& guid, std::u16string_view instanceName, ULONG itemId,
+                     std::span<const UCHAR> data);
     const WmiRegistration* FindProvider(const GUID& guid) const;
     std::vector<WmiInstanceData> ReadInstances(WnodeBuffer& reply, ULONG_PTR replied,
                                                const WmiGuidRegistration& block) const;

@@ -4,6 +4,7 @@
 #include "sim/registry.h"
 
 #include "kernel/unicode.h"
+#include "sim/case_insensitive.h"
 #include "sim/driver_calls.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
@@ -12,22 +13,12 @@
 namespace sim {
 namespace {
 
-std::u16string Upper(std::u16string_view text)
-{
-    std::u16string upper;
-    upper.reserve(text.size());
-    for (char16_t c : text) {
-        upper.push_back(static_cast<char16_t>(RtlUpcaseUnicodeChar(c)));
-    }
-    return upper;
-}
-
 // The part of `keyPath` below DeviceMap ("SERIALCOMM"), or nothing when the
 // key is not inside the device map.
 std::optional<std::u16string> BelowDeviceMap(std::u16string_view keyPath)
 {
-    const std::u16string root = Upper(*Registry::RootPath(RTL_REGISTRY_DEVICEMAP)) + u'\\';
-    const std::u16string path = Upper(keyPath);
+    const std::u16string root = UpperCaseName(*Registry::RootPath(RTL_REGISTRY_DEVICEMAP)) + u'\\';
+    const std::u16string path = UpperCaseName(keyPath);
     if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) {
         return std::nullopt;
     }
@@ -38,7 +29,7 @@ std::optional<std::u16string> BelowDeviceMap(std::u16string_view keyPath)
 
 void Registry::NoteValueWritten(RegistryKey& key, std::u16string_view keyPath, std::u16string_view name)
 {
-    const DeviceMapEntry entry{&key, Upper(name)};
+    const DeviceMapEntry entry{&key, UpperCaseName(name)};
     const PDRIVER_OBJECT driver = CurrentDriver();
     const std::optional<std::u16string> below = BelowDeviceMap(keyPath);
     if (driver == nullptr || !below) {
@@ -51,7 +42,7 @@ void Registry::NoteValueWritten(RegistryKey& key, std::u16string_view keyPath, s
 
 void Registry::NoteValueDeleted(RegistryKey& key, std::u16string_view name)
 {
-    deviceMapWrites_.erase(DeviceMapEntry{&key, Upper(name)});
+    deviceMapWrites_.erase(DeviceMapEntry{&key, UpperCaseName(name)});
 }
 
 std::vector<const Registry::DeviceMapWrite*> Registry::WritesLeftBy(PDRIVER_OBJECT driver) const

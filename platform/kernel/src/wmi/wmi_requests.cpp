@@ -3,29 +3,17 @@
 #include "sim/wmi.h"
 
 #include "kernel/irql.h"
-#include "kernel/unicode.h"
+#include "sim/case_insensitive.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 #include "wmi_send.h"
 #include "wnode_layout.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace sim {
 namespace {
-
-bool SameInstanceName(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (RtlUpcaseUnicodeChar(a[i]) != RtlUpcaseUnicodeChar(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The fixed part of a WNODE that names one instance: the header, the name
 // right after the record, and the data block's offset after the name.
@@ -52,6 +40,20 @@ WnodeBuffer InstanceWnode(const GUID& guid, ULONG flags, ULONG instanceIndex, st
     AppendCountedString(counted, name);
     std::memcpy(buffer.Bytes() + sizeof(Wnode), counted.data(), counted.size());
     return buffer;
+}
+
+// A set request's WNODE: the instance, then the new data after its name.
+template <class Wnode>
+WnodeBuffer ChangeWnode(const GUID& guid, ULONG instanceIndex, std::u16string_view instanceName,
+                        ULONG Wnode::*sizeField, std::span<const UCHAR> data)
+{
+    const auto size = static_cast<ULONG>(data.size());
+    const ULONG flags = std::is_same_v<Wnode, WNODE_SINGLE_ITEM> ? WNODE_FLAG_SINGLE_ITEM : WNODE_FLAG_SINGLE_INSTANCE;
+    WnodeBuffer request = InstanceWnode<Wnode>(guid, flags, instanceIndex, instanceName, size);
+    auto* wnode = request.As<Wnode>();
+    wnode->*sizeField = size;
+    std::memcpy(request.Bytes() + wnode->DataBlockOffset, data.data(), size);
+    return request;
 }
 
 // A reply whose WNODE says the buffer was too small.
@@ -82,6 +84,15 @@ void RequireRequestContext(const char* routine)
     RequireIrqlAtMost(routine, PASSIVE_LEVEL);
 }
 
+// A WNODE's size is a ULONG: a data block must leave room for the fixed
+// record and an instance name (a counted string of at most 64 KB).
+constexpr std::size_t kLargestBlock = 0xFFFFFFFFu - 0x20000u;
+
+bool BlockTooLarge(std::size_t size)
+{
+    return size > kLargestBlock;
+}
+
 }  // namespace
 
 const WmiRegistration* Wmi::FindProvider(const GUID& guid) const
@@ -107,7 +118,7 @@ NTSTATUS Wmi::FindTarget(const GUID& guid, std::u16string_view instanceName, Tar
             continue;
         }
         for (std::size_t i = 0; i < block.instanceNames.size(); ++i) {
-            if (SameInstanceName(block.instanceNames[i], instanceName)) {
+            if (SameNameIgnoringCase(block.instanceNames[i], instanceName)) {
                 *target = Target{registration, static_cast<ULONG>(i), block.instanceNames[i]};
                 return STATUS_SUCCESS;
             }
@@ -119,6 +130,9 @@ NTSTATUS Wmi::FindTarget(const GUID& guid, std::u16string_view instanceName, Tar
 WmiResult Wmi::QueryDataBlock(const GUID& guid, std::u16string_view instanceName, ULONG bufferSize)
 {
     RequireRequestContext("sim::Wmi::QueryDataBlock");
+    if (BlockTooLarge(bufferSize)) {
+        return {STATUS_INVALID_PARAMETER, {}, 0};
+    }
     Target target;
     if (const NTSTATUS status = FindTarget(guid, instanceName, &target); !NT_SUCCESS(status)) {
         return {status, {}, 0};
@@ -146,39 +160,34 @@ WmiResult Wmi::QueryDataBlock(const GUID& guid, std::u16string_view instanceName
 WmiResult Wmi::SetDataBlock(const GUID& guid, std::u16string_view instanceName, std::span<const UCHAR> data)
 {
     RequireRequestContext("sim::Wmi::SetDataBlock");
-    Target target;
-    if (const NTSTATUS status = FindTarget(guid, instanceName, &target); !NT_SUCCESS(status)) {
-        return {status, {}, 0};
-    }
-    const auto size = static_cast<ULONG>(data.size());
-    WnodeBuffer request = InstanceWnode<WNODE_SINGLE_INSTANCE>(guid, WNODE_FLAG_SINGLE_INSTANCE, target.instanceIndex,
-                                                               target.instanceName, size);
-    auto* wnode = request.As<WNODE_SINGLE_INSTANCE>();
-    wnode->SizeDataBlock = size;
-    std::memcpy(request.Bytes() + wnode->DataBlockOffset, data.data(), size);
-    const WmiCompletion completion =
-        SendWmiRequest(target.registration->device, IRP_MN_CHANGE_SINGLE_INSTANCE, &guid, request);
-    return {completion.status, {}, 0};
+    return Change(IRP_MN_CHANGE_SINGLE_INSTANCE, guid, instanceName, 0, data);
 }
 
 WmiResult Wmi::SetDataItem(const GUID& guid, std::u16string_view instanceName, ULONG itemId,
                            std::span<const UCHAR> data)
 {
     RequireRequestContext("sim::Wmi::SetDataItem");
+    return Change(IRP_MN_CHANGE_SINGLE_ITEM, guid, instanceName, itemId, data);
+}
+
+WmiResult Wmi::Change(UCHAR minor, const GUID& guid, std::u16string_view instanceName, ULONG itemId,
+                      std::span<const UCHAR> data)
+{
+    if (BlockTooLarge(data.size())) {
+        return {STATUS_INVALID_PARAMETER, {}, 0};
+    }
     Target target;
     if (const NTSTATUS status = FindTarget(guid, instanceName, &target); !NT_SUCCESS(status)) {
         return {status, {}, 0};
     }
-    const auto size = static_cast<ULONG>(data.size());
-    WnodeBuffer request = InstanceWnode<WNODE_SINGLE_ITEM>(guid, WNODE_FLAG_SINGLE_ITEM, target.instanceIndex,
-                                                           target.instanceName, size);
-    auto* wnode = request.As<WNODE_SINGLE_ITEM>();
-    wnode->ItemId = itemId;
-    wnode->SizeDataItem = size;
-    std::memcpy(request.Bytes() + wnode->DataBlockOffset, data.data(), size);
-    const WmiCompletion completion =
-        SendWmiRequest(target.registration->device, IRP_MN_CHANGE_SINGLE_ITEM, &guid, request);
-    return {completion.status, {}, 0};
+    WnodeBuffer request =
+        minor == IRP_MN_CHANGE_SINGLE_ITEM
+            ? ChangeWnode(guid, target.instanceIndex, target.instanceName, &WNODE_SINGLE_ITEM::SizeDataItem, data)
+            : ChangeWnode(guid, target.instanceIndex, target.instanceName, &WNODE_SINGLE_INSTANCE::SizeDataBlock, data);
+    if (minor == IRP_MN_CHANGE_SINGLE_ITEM) {
+        request.As<WNODE_SINGLE_ITEM>()->ItemId = itemId;
+    }
+    return {SendWmiRequest(target.registration->device, minor, &guid, request).status, {}, 0};
 }
 
 WmiAllDataResult Wmi::QueryAllData(const GUID& guid, ULONG bufferSize)
@@ -194,6 +203,9 @@ WmiAllDataResult Wmi::QueryAllData(const GUID& guid, ULONG bufferSize)
     }
     const auto count = static_cast<ULONG>(block->instanceNames.size());
     const ULONG dataOffset = AllDataOffset(count);
+    if (bufferSize > 0xFFFFFFFFu - dataOffset) {
+        return {STATUS_INVALID_PARAMETER, {}, 0};
+    }
     WnodeBuffer request(dataOffset + bufferSize);
     auto* wnode = request.As<WNODE_ALL_DATA>();
     wnode->WnodeHeader.BufferSize = request.Size();

@@ -107,82 +107,93 @@ NTSTATUS QueryAllData(const WmiRequest& request)
                                               bufferSize - dataOffset, reinterpret_cast<PUCHAR>(wnode) + dataOffset);
 }
 
+// The request's WNODE for one instance, with its data region inside the
+// buffer (`inputSize` names the field that gives the input's size, if any)
+// and its instance known; NULL with the reason in `refusal` otherwise.
+template <class Wnode>
+Wnode* InstanceWnodeOf(const WmiRequest& request, ULONG Wnode::*inputSize, NTSTATUS* refusal)
+{
+    Wnode* wnode = WnodeOf<Wnode>(request);
+    const ULONG size = wnode != nullptr && inputSize != nullptr ? wnode->*inputSize : 0;
+    if (wnode == nullptr || !RegionFits(request, sizeof(Wnode), wnode->DataBlockOffset, size)) {
+        *refusal = STATUS_INVALID_PARAMETER;
+        return nullptr;
+    }
+    *refusal = CheckInstance(request, wnode->WnodeHeader, wnode->InstanceIndex);
+    return NT_SUCCESS(*refusal) ? wnode : nullptr;
+}
+
+template <class Wnode>
+PUCHAR DataOf(Wnode* wnode)
+{
+    return reinterpret_cast<PUCHAR>(wnode) + wnode->DataBlockOffset;
+}
+
+ULONG SpaceAfterData(const WmiRequest& request, ULONG dataBlockOffset)
+{
+    return request.location->Parameters.WMI.BufferSize - dataBlockOffset;
+}
+
 NTSTATUS QuerySingleInstance(const WmiRequest& request)
 {
-    auto* wnode = WnodeOf<WNODE_SINGLE_INSTANCE>(request);
-    if (wnode == nullptr || !RegionFits(request, sizeof(*wnode), wnode->DataBlockOffset, 0)) {
-        return LeaveForCaller(request, STATUS_INVALID_PARAMETER);
-    }
-    if (const NTSTATUS status = CheckInstance(request, wnode->WnodeHeader, wnode->InstanceIndex);
-        !NT_SUCCESS(status)) {
-        return LeaveForCaller(request, status);
+    NTSTATUS refusal;
+    auto* wnode = InstanceWnodeOf<WNODE_SINGLE_INSTANCE>(request, nullptr, &refusal);
+    if (wnode == nullptr) {
+        return LeaveForCaller(request, refusal);
     }
     if (request.context->QueryWmiDataBlock == nullptr) {
         return CompleteForProvider(request, STATUS_INVALID_DEVICE_REQUEST);
     }
-    const ULONG available = request.location->Parameters.WMI.BufferSize - wnode->DataBlockOffset;
     *request.disposition = IrpProcessed;
     return request.context->QueryWmiDataBlock(request.device, request.irp, request.guidIndex, wnode->InstanceIndex,
-                                              1, &wnode->SizeDataBlock, available,
-                                              reinterpret_cast<PUCHAR>(wnode) + wnode->DataBlockOffset);
+                                              1, &wnode->SizeDataBlock,
+                                              SpaceAfterData(request, wnode->DataBlockOffset), DataOf(wnode));
 }
 
 NTSTATUS ChangeSingleInstance(const WmiRequest& request)
 {
-    auto* wnode = WnodeOf<WNODE_SINGLE_INSTANCE>(request);
-    if (wnode == nullptr || !RegionFits(request, sizeof(*wnode), wnode->DataBlockOffset, wnode->SizeDataBlock)) {
-        return LeaveForCaller(request, STATUS_INVALID_PARAMETER);
-    }
-    if (const NTSTATUS status = CheckInstance(request, wnode->WnodeHeader, wnode->InstanceIndex);
-        !NT_SUCCESS(status)) {
-        return LeaveForCaller(request, status);
+    NTSTATUS refusal;
+    auto* wnode = InstanceWnodeOf(request, &WNODE_SINGLE_INSTANCE::SizeDataBlock, &refusal);
+    if (wnode == nullptr) {
+        return LeaveForCaller(request, refusal);
     }
     if (request.context->SetWmiDataBlock == nullptr) {
         return CompleteForProvider(request, STATUS_WMI_READ_ONLY);
     }
     *request.disposition = IrpProcessed;
     return request.context->SetWmiDataBlock(request.device, request.irp, request.guidIndex, wnode->InstanceIndex,
-                                            wnode->SizeDataBlock,
-                                            reinterpret_cast<PUCHAR>(wnode) + wnode->DataBlockOffset);
+                                            wnode->SizeDataBlock, DataOf(wnode));
 }
 
 NTSTATUS ChangeSingleItem(const WmiRequest& request)
 {
-    auto* wnode = WnodeOf<WNODE_SINGLE_ITEM>(request);
-    if (wnode == nullptr || !RegionFits(request, sizeof(*wnode), wnode->DataBlockOffset, wnode->SizeDataItem)) {
-        return LeaveForCaller(request, STATUS_INVALID_PARAMETER);
-    }
-    if (const NTSTATUS status = CheckInstance(request, wnode->WnodeHeader, wnode->InstanceIndex);
-        !NT_SUCCESS(status)) {
-        return LeaveForCaller(request, status);
+    NTSTATUS refusal;
+    auto* wnode = InstanceWnodeOf(request, &WNODE_SINGLE_ITEM::SizeDataItem, &refusal);
+    if (wnode == nullptr) {
+        return LeaveForCaller(request, refusal);
     }
     if (request.context->SetWmiDataItem == nullptr) {
         return CompleteForProvider(request, STATUS_WMI_READ_ONLY);
     }
     *request.disposition = IrpProcessed;
     return request.context->SetWmiDataItem(request.device, request.irp, request.guidIndex, wnode->InstanceIndex,
-                                           wnode->ItemId, wnode->SizeDataItem,
-                                           reinterpret_cast<PUCHAR>(wnode) + wnode->DataBlockOffset);
+                                           wnode->ItemId, wnode->SizeDataItem, DataOf(wnode));
 }
 
 NTSTATUS ExecuteMethod(const WmiRequest& request)
 {
-    auto* wnode = WnodeOf<WNODE_METHOD_ITEM>(request);
-    if (wnode == nullptr || !RegionFits(request, sizeof(*wnode), wnode->DataBlockOffset, wnode->SizeDataBlock)) {
-        return LeaveForCaller(request, STATUS_INVALID_PARAMETER);
-    }
-    if (const NTSTATUS status = CheckInstance(request, wnode->WnodeHeader, wnode->InstanceIndex);
-        !NT_SUCCESS(status)) {
-        return LeaveForCaller(request, status);
+    NTSTATUS refusal;
+    auto* wnode = InstanceWnodeOf(request, &WNODE_METHOD_ITEM::SizeDataBlock, &refusal);
+    if (wnode == nullptr) {
+        return LeaveForCaller(request, refusal);
     }
     if (request.context->ExecuteWmiMethod == nullptr) {
         return CompleteForProvider(request, STATUS_INVALID_DEVICE_REQUEST);
     }
-    const ULONG available = request.location->Parameters.WMI.BufferSize - wnode->DataBlockOffset;
     *request.disposition = IrpProcessed;
     return request.context->ExecuteWmiMethod(request.device, request.irp, request.guidIndex, wnode->InstanceIndex,
-                                             wnode->MethodId, wnode->SizeDataBlock, available,
-                                             reinterpret_cast<PUCHAR>(wnode) + wnode->DataBlockOffset);
+                                             wnode->MethodId, wnode->SizeDataBlock,
+                                             SpaceAfterData(request, wnode->DataBlockOffset), DataOf(wnode));
 }
 
 // Event and collection control: a provider without a routine for it does not
