@@ -286,13 +286,21 @@ TEST(Wmi, SystemControlRequestThatIsNotWmiPassesEveryProviderToTheBusDriver)
     });
 }
 
-TEST(Wmi, DeviceDeletedWhileStillRegisteredStopsTheMachine)
+TEST(Wmi, DeviceDeletedWhileStillRegisteredStopsTheMachineNamingItsDriver)
 {
-    ExpectStop(sim::rule::kWmiRegistrationLeak, [] {
+    sim::Machine machine(sim::MachineOptions::ForTest());
+    const sim::RunResult result = machine.Run([] {
         WmiFixture fixture(ProviderOptions{.skipDeregister = true});
         fixture.Plug();
         fixture.pnp.RemoveDevice(fixture.pdo);
     });
+    ASSERT_TRUE(result.stopped);
+    EXPECT_EQ(result.report.rule, sim::rule::kWmiRegistrationLeak);
+    // Each provider passes the removal down before deleting, so the function
+    // driver's device goes first.
+    EXPECT_NE(result.report.message.find("IoDeleteDevice on a device of \\Driver\\WmiTestFunction"),
+              std::string::npos)
+        << result.report.message;
 }
 
 TEST(Wmi, RegistrationLeftAtShutdownStopsTheMachine)

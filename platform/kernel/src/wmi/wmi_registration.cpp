@@ -164,8 +164,9 @@ void Wmi::CheckDeviceDeleted(PDEVICE_OBJECT device)
 {
     if (registrations_.count(device) != 0) {
         machine_.Checks().Fail(rule::kWmiRegistrationLeak,
-                               "IoDeleteDevice on a device still registered with WMI (deregister it with "
-                               "IoWMIRegistrationControl and WMIREG_ACTION_DEREGISTER first)");
+                               "IoDeleteDevice on a device of " + ToUtf8(device->DriverObject->DriverName) +
+                                   " still registered with WMI (deregister it with IoWMIRegistrationControl and "
+                                   "WMIREG_ACTION_DEREGISTER first)");
     }
 }
 
