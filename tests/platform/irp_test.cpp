@@ -25,6 +25,7 @@ struct BottomBehaviour {
     bool markPending = true;       // a faulty driver forgets to
     bool completeInside = false;   // with pend: completes before its dispatch routine returns STATUS_PENDING
     std::vector<UCHAR> reply;      // bytes written to the system buffer or MDL
+    CCHAR boost = IO_NO_INCREMENT; // the priority boost it completes with
     int dispatched = 0;
 };
 
@@ -51,7 +52,7 @@ void CompleteNow(PIRP irp, NTSTATUS status)
 {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = behaviour->information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    IoCompleteRequest(irp, behaviour->boost);
 }
 
 // The cancel spin lock decides who completes a pending request: the cancel
@@ -598,6 +599,25 @@ TEST(IrpAllocation, TheNthAllocationCanBeMadeToFail)
     });
 }
 
+TEST(IrpCompletion, TheRequestsRecordKeepsThePriorityBoostItWasCompletedWith)
+{
+    for (const CCHAR boost : {IO_NO_INCREMENT, IO_SERIAL_INCREMENT}) {
+        RunOnMachine([boost] {
+            Stack stack;
+            stack.bottomBehaviour.boost = boost;
+            Observed observed;
+            PIRP irp = BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE);
+            sim::IoManager& io = sim::IoManager::Of(sim::Machine::Current());
+            EXPECT_FALSE(io.Record(irp, "test").completed);
+            IoCallDriver(stack.top, irp);
+            const sim::IrpRecord& record = io.Record(irp, "test");
+            EXPECT_TRUE(record.completed);
+            EXPECT_EQ(record.priorityBoost, boost);
+            IoFreeIrp(irp);
+        });
+    }
+}
+
 TEST(DeviceObject, DeletedDeviceStaysValidUntilItsLastReferenceIsReleased)
 {
     RunOnMachine([] {
@@ -647,6 +667,34 @@ NTSTATUS ContinueAfterResend(PDEVICE_OBJECT, PIRP irp, PVOID)
 void IgnoreCancel(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
+}
+
+// The pattern that belongs in a routine for a request from above, written in
+// the routine of a request the driver allocated: at the top of the stack there
+// is no location of the driver's own to mark.
+NTSTATUS PropagatePendingInOwnRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS ReadLocationInOwnRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    UNREFERENCED_PARAMETER(major);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void SendOwnRequestCompletedBelowAfterPending(Stack& stack, PIO_COMPLETION_ROUTINE routine)
+{
+    stack.bottomBehaviour.pend = true;
+    stack.bottomBehaviour.completeInside = true;
+    PIRP irp = IoAllocateIrp(stack.top->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+    IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(stack.top, irp);
 }
 }  // namespace
 
@@ -740,6 +788,10 @@ INSTANTIATE_TEST_SUITE_P(
                             KeSetTimer(timer, RelativeMs(100), nullptr);
                             IoDeleteDevice(device);
                         }},
+        RequestRuleCase{"OwnRequestMarkedPendingInItsCompletionRoutine", "irp-no-current-stack-location",
+                        [](Stack& stack) { SendOwnRequestCompletedBelowAfterPending(stack, PropagatePendingInOwnRequest); }},
+        RequestRuleCase{"OwnRequestsCurrentLocationReadInItsCompletionRoutine", "irp-no-current-stack-location",
+                        [](Stack& stack) { SendOwnRequestCompletedBelowAfterPending(stack, ReadLocationInOwnRequest); }},
         RequestRuleCase{"RequestLeakedAtShutdown", "io-leak",
                         [](Stack&) { IoAllocateIrp(2, FALSE); }}),
     [](const ::testing::TestParamInfo<RequestRuleCase>& info) { return std::string(info.param.name); });

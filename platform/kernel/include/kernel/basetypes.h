@@ -23,6 +23,7 @@ using ULONG = std::uint32_t;
 using PULONG = ULONG*;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
+using ULONG64 = std::uint64_t;
 using LONG_PTR = std::intptr_t;
 using ULONG_PTR = std::uintptr_t;
 using PULONG_PTR = ULONG_PTR*;

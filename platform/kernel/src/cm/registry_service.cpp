@@ -5,6 +5,7 @@
 #include "kernel/irql.h"
 #include "kernel/status.h"
 #include "kernel/unicode.h"
+#include "sim/case_insensitive.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 
@@ -39,19 +40,6 @@ constexpr bool kWideHandles = sizeof(ULONG_PTR) >= 8;
 constexpr ULONG_PTR kHandleTag = kWideHandles ? static_cast<ULONG_PTR>(0x5245'4700'0000'0000ull) : 0x5200'0000u;
 constexpr ULONG_PTR kHandleTagMask = kWideHandles ? static_cast<ULONG_PTR>(0xFFFF'FF00'0000'0000ull) : 0xFF00'0000u;
 
-bool SameName(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t index = 0; index < a.size(); ++index) {
-        if (RtlUpcaseUnicodeChar(a[index]) != RtlUpcaseUnicodeChar(b[index])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // "\Registry\A\B" -> {"Registry", "A", "B"}.
 NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string_view>* components)
 {
@@ -71,7 +59,7 @@ NTSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string_view>* c
         }
         path.remove_prefix(end + 1);
     }
-    return SameName(components->front(), u"Registry") ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    return SameNameIgnoringCase(components->front(), u"Registry") ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 std::u16string Join(std::u16string_view base, std::u16string_view tail)
@@ -98,6 +86,7 @@ Registry::Registry(Machine& machine) : machine_(machine)
         ResolveCreatingAll(path, &key);
     }
     machine_.OnShutdown([this] { CheckHandlesAtShutdown(); });
+    WatchDeviceMapLeaks();
 }
 
 Registry::~Registry() = default;
