@@ -2,6 +2,7 @@
 
 #include "driver_catalog.h"
 #include "irp_trace_filter.h"
+#include "start_failure.h"
 
 #include "kernel/unicode.h"
 #include "loopback/loopback_device.h"
@@ -100,6 +101,9 @@ PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& devic
     const sim::DeviceNode* node =
         plugged.pdo != nullptr ? sim::PnpManager::Of(sim::Machine::Current()).Find(plugged.pdo) : nullptr;
     plugged.started = node != nullptr && node->state == sim::DeviceNodeState::Started;
+    if (!plugged.started) {
+        plugged.startFailure = ExplainStartFailure(device, node, host.Capture());
+    }
     for (const std::string& path : win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB)) {
         if (std::find(before.begin(), before.end(), path) == before.end()) {
             plugged.interfaces.push_back(path);

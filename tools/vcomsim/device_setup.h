@@ -19,6 +19,8 @@ struct PluggedDevice {
     const DeviceConfig* config = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     bool started = false;
+    // When it did not start: why (start_failure.h).
+    std::string startFailure;
     // The zevusbdv interface paths that appeared when it was plugged.
     std::vector<std::string> interfaces;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace vcomsim {
 
@@ -34,7 +35,7 @@ void Session::PlugAll()
         devices_.push_back(PlugDevice(host_, device, options_.trace));
         const PluggedDevice& plugged = devices_.back();
         if (!plugged.started) {
-            Fail(device.name + ": the device did not start");
+            Fail(device.name + ": the device did not start: " + plugged.startFailure);
             continue;
         }
         Report(device.drivers.function + " started " + device.name);
@@ -66,14 +67,14 @@ void Session::UnplugAll()
 
 void Session::WriteCapture()
 {
-    if (options_.capturePath.empty()) {
+    if (capture_ == nullptr) {
         return;
     }
-    if (host_.Capture().WritePcap(options_.capturePath)) {
+    if (capture_->WriteAndClose(host_.Capture().PcapBytes())) {
         std::printf("bus capture (%zu records) written to %s\n", host_.Capture().Records().size(),
-                    options_.capturePath.c_str());
+                    capture_->Path().c_str());
     } else {
-        Fail("cannot write the capture to " + options_.capturePath);
+        Fail("cannot write the capture to " + capture_->Path() + ": " + capture_->Error());
     }
 }
 
@@ -87,6 +88,15 @@ std::string DescribeDevice(const DeviceConfig& device)
 
 int RunSession(const SessionOptions& options, const std::function<void(Session&)>& work)
 {
+    std::optional<OutputFile> capture;
+    if (!options.capturePath.empty()) {
+        capture.emplace(options.capturePath);
+        if (!capture->Error().empty()) {
+            std::fprintf(stderr, "vcomsim: cannot write the capture to %s: %s\n", options.capturePath.c_str(),
+                         capture->Error().c_str());
+            return kExitRunFailed;
+        }
+    }
     sim::Machine machine(options.machine);
     bool failed = false;
     const sim::RunResult result = machine.Run([&] {
@@ -95,7 +105,7 @@ int RunSession(const SessionOptions& options, const std::function<void(Session&)
             host.Capture().TraceTo(&std::cout);
             SetIrpTraceStream(&std::cout);
         }
-        Session session(options, host);
+        Session session(options, host, capture ? &*capture : nullptr);
         session.PlugAll();
         work(session);
         session.UnplugAll();
