@@ -6,6 +6,7 @@
 
 #include "device_setup.h"
 #include "machine_config.h"
+#include "output_file.h"
 
 #include "sim/machine.h"
 #include "usbsim/host_controller.h"
@@ -25,7 +26,10 @@ struct SessionOptions {
 
 class Session {
 public:
-    Session(const SessionOptions& options, usbsim::HostController& host) : options_(options), host_(host) {}
+    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
+        : options_(options), host_(host), capture_(capture)
+    {
+    }
 
     const SessionOptions& Options() const { return options_; }
     usbsim::HostController& Host() { return host_; }
@@ -44,6 +48,7 @@ public:
 private:
     const SessionOptions& options_;
     usbsim::HostController& host_;
+    OutputFile* capture_;  // null without --capture
     std::vector<PluggedDevice> devices_;
     bool failed_ = false;
 };

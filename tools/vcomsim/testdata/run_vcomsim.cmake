@@ -1,16 +1,22 @@
 # Runs vcomsim for ctest and checks what it did:
 #   cmake -DVCOMSIM=<program> -DARGUMENTS=probe|--config|<file> -DEXIT_CODE=0
 #         [-DOUTPUT_0=<regex> -DOUTPUT_1=... ] [-DERROR_0=<regex> ...]
-#         [-DPCAP=<file>] [-DROUNDTRIP=<file>] -P run_vcomsim.cmake
+#         [-DABSENT_0=<regex> ...] [-DSTDOUT_TO=<file>] [-DPCAP=<file>] [-DROUNDTRIP=<file>]
+#         -P run_vcomsim.cmake
 # ARGUMENTS separates the arguments with '|'. Every OUTPUT_n must match
-# standard output and every ERROR_n standard error. With PCAP, the capture
+# standard output, every ERROR_n standard error, and no ABSENT_n standard
+# output. With STDOUT_TO, standard output goes to that file (/dev/full, say). With PCAP, the capture
 # vcomsim wrote there is decoded with tshark, which must find no malformed
 # packet; without tshark the test reports itself skipped. With ROUNDTRIP, the
 # output is a configuration: written there and read back with `vcomsim config`,
 # it must print the same again.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
-execute_process(COMMAND ${VCOMSIM} ${arguments}
-                RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
+if(DEFINED STDOUT_TO)
+  execute_process(COMMAND ${VCOMSIM} ${arguments} RESULT_VARIABLE code OUTPUT_FILE "${STDOUT_TO}" ERROR_VARIABLE error)
+  set(output "")
+else()
+  execute_process(COMMAND ${VCOMSIM} ${arguments} RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
+endif()
 set(context "vcomsim ${arguments}\n--- standard output:\n${output}\n--- standard error:\n${error}")
 if(NOT code STREQUAL "${EXIT_CODE}")
   message(FATAL_ERROR "exit status ${code}, expected ${EXIT_CODE}\n${context}")
@@ -21,6 +27,9 @@ foreach(index RANGE 0 9)
   endif()
   if(DEFINED ERROR_${index} AND NOT error MATCHES "${ERROR_${index}}")
     message(FATAL_ERROR "standard error does not match '${ERROR_${index}}'\n${context}")
+  endif()
+  if(DEFINED ABSENT_${index} AND output MATCHES "${ABSENT_${index}}")
+    message(FATAL_ERROR "standard output should not match '${ABSENT_${index}}'\n${context}")
   endif()
 endforeach()
 
