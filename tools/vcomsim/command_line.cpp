@@ -241,6 +241,22 @@ std::string ApplyOption(Option option, const std::string& value, CommandLine& li
     return "";
 }
 
+// VCOMSIM_SEED replays a seed a failure printed; like --seed, a value that
+// is not one is refused rather than read as 0.
+std::string ApplySeedFromEnvironment(CommandLine& line)
+{
+    const char* text = std::getenv("VCOMSIM_SEED");
+    if (text == nullptr || *text == '\0') {
+        line.machine.seed = 1;
+        return "";
+    }
+    if (auto seed = ParseUnsigned(text, 0, ~0ull)) {
+        line.machine.seed = *seed;
+        return "";
+    }
+    return std::string("VCOMSIM_SEED takes an unsigned integer, not '") + text + "'";
+}
+
 }  // namespace
 
 int ParseCommandLine(int argc, char** argv, CommandLine& line)
@@ -271,7 +287,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line)
         return UsageError("", "unknown command '" + name + "'");
     }
     line.command = name;
-    line.machine.seed = sim::SeedFromEnvironment(1);
+    if ((command->options & kSeed) != 0) {
+        if (const std::string error = ApplySeedFromEnvironment(line); !error.empty()) {
+            return UsageError(name, error);
+        }
+    }
     for (int index = 2; index < argc; ++index) {
         std::string argument = argv[index];
         if (argument == "--help" || argument == "-h") {

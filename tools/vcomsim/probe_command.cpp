@@ -5,6 +5,8 @@
 #include "probe_command.h"
 
 #include "device_listing.h"
+#include "exit_codes.h"
+#include "transfer_progress.h"
 
 #include <cstdio>
 
@@ -40,10 +42,43 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
     }
 }
 
+// What a run may hold in memory: enough for the largest --bytes at the
+// default --io-size, not for hours of one-byte requests.
+constexpr std::uint64_t kMemoryBudget = 2ull << 30;
+
+unsigned LoopbackDevices(const MachineConfig& config)
+{
+    unsigned count = 0;
+    for (const DeviceConfig& device : config.devices) {
+        count += device.model == DeviceModelKind::Loopback ? 1 : 0;
+    }
+    return count;
+}
+
+// A transfer too large to finish in memory is refused before the machine
+// boots, rather than found out after an hour of climbing memory.
+bool TransferFits(const SessionOptions& options, const TransferSettings& transfer)
+{
+    const std::uint64_t memory =
+        EstimatedTransferMemory(transfer.bytes, transfer.ioSize, LoopbackDevices(options.config));
+    if (memory <= kMemoryBudget) {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "vcomsim: --bytes %lu with --io-size %lu would hold about %llu MiB of buffers and bus records,\n"
+                 "more than the %llu MiB a run may use; take a larger --io-size or fewer --bytes\n",
+                 static_cast<unsigned long>(transfer.bytes), static_cast<unsigned long>(transfer.ioSize),
+                 static_cast<unsigned long long>(memory >> 20), static_cast<unsigned long long>(kMemoryBudget >> 20));
+    return false;
+}
+
 }  // namespace
 
 int RunProbe(const SessionOptions& options, const TransferSettings& transfer)
 {
+    if (!TransferFits(options, transfer)) {
+        return kExitUsage;
+    }
     return RunSession(options, [&](Session& session) {
         for (const PluggedDevice& device : session.Devices()) {
             ProbeDevice(session, device, transfer);

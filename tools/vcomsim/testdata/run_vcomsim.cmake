@@ -1,17 +1,29 @@
 # Runs vcomsim for ctest and checks what it did:
 #   cmake -DVCOMSIM=<program> -DARGUMENTS=probe|--config|<file> -DEXIT_CODE=0
 #         [-DOUTPUT_0=<regex> -DOUTPUT_1=... ] [-DERROR_0=<regex> ...]
-#         [-DABSENT_0=<regex> ...] [-DSTDOUT_TO=<file>] [-DPCAP=<file>] [-DROUNDTRIP=<file>]
+#         [-DABSENT_0=<regex> ...] [-DSTDOUT_TO=<file> | -DTERMINAL=1] [-DPCAP=<file>] [-DROUNDTRIP=<file>]
 #         -P run_vcomsim.cmake
 # ARGUMENTS separates the arguments with '|'. Every OUTPUT_n must match
 # standard output, every ERROR_n standard error, and no ABSENT_n standard
-# output. With STDOUT_TO, standard output goes to that file (/dev/full, say). With PCAP, the capture
+# output. With STDOUT_TO, standard output goes to that file (/dev/full, say);
+# with TERMINAL, vcomsim runs on a terminal and OUTPUT is what it shows there. With PCAP, the capture
 # vcomsim wrote there is decoded with tshark, which must find no malformed
 # packet; without tshark the test reports itself skipped. With ROUNDTRIP, the
 # output is a configuration: written there and read back with `vcomsim config`,
 # it must print the same again.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
-if(DEFINED STDOUT_TO)
+if(DEFINED TERMINAL)
+  # On a terminal, as a user runs it: `script` gives vcomsim a pseudo-terminal,
+  # and what it shows there (both streams) is the output.
+  find_program(SCRIPT script)
+  if(NOT SCRIPT)
+    message("SKIPPED: script (util-linux) is not installed")
+    return()
+  endif()
+  list(JOIN arguments " " command)
+  execute_process(COMMAND ${SCRIPT} -qec "${VCOMSIM} ${command}" /dev/null
+                  RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
+elseif(DEFINED STDOUT_TO)
   execute_process(COMMAND ${VCOMSIM} ${arguments} RESULT_VARIABLE code OUTPUT_FILE "${STDOUT_TO}" ERROR_VARIABLE error)
   set(output "")
 else()
