@@ -21,10 +21,14 @@ enum Option : unsigned {
     kCapture = 1u << 5,
     kBytes = 1u << 6,
     kIoSize = 1u << 7,
+    kTraceFile = 1u << 8,
+    kTraceDevice = 1u << 9,
+    kTraceKind = 1u << 10,
+    kTraceJson = 1u << 11,
 };
 
 constexpr unsigned kMachineOptions = kSeed | kPreempt | kRealtime;
-constexpr unsigned kBusOptions = kConfig | kTrace | kCapture;
+constexpr unsigned kBusOptions = kConfig | kTrace | kCapture | kTraceFile | kTraceDevice | kTraceKind | kTraceJson;
 // Enough for a long run, small enough that the two buffers of the transfer fit in memory.
 constexpr std::uint32_t kMaximumTransferBytes = 256u << 20;
 constexpr std::uint32_t kMaximumIoSize = 16u << 20;
@@ -45,9 +49,16 @@ constexpr const char* kMachineOptionsHelp =
 constexpr const char* kBusOptionsHelp =
     "  --config FILE     the machine and its devices (`vcomsim config --help`);\n"
     "                    default: one loopback device on port 1\n"
-    "  --trace           print every request entering each device stack (IRP) and\n"
+    "  --trace           trace on standard error every request the I/O manager\n"
+    "                    passes (IRP: dispatch, the dispatch routine's return,\n"
+    "                    completion, cancel, with processor, IRQL and thread) and\n"
     "                    every URB and hub request on the bus, with its time; the\n"
-    "                    request number (#n) is the same in both\n"
+    "                    request number (#n) is the same in both, without gaps.\n"
+    "                    The stacks are the same traced or not\n"
+    "  --trace-file FILE the trace into FILE instead (implies --trace)\n"
+    "  --trace-device NAME  only the requests of the configured device NAME\n"
+    "  --trace-kind KIND only IRPs (irp) or only the bus (bus)\n"
+    "  --trace-json      the trace as JSON, one object a line\n"
     "  --capture FILE    write the bus capture as a pcap file (USBPcap link type),\n"
     "                    beginning with each device's enumeration; Wireshark opens it\n";
 
@@ -60,7 +71,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"probe", kMachineOptions | kBusOptions | kBytes | kIoSize,
-     "vcomsim probe [--config FILE] [--bytes N] [--io-size N] [--trace] [--capture FILE]\n"
+     "vcomsim probe [--config FILE] [--bytes N] [--io-size N] [--trace...] [--capture FILE]\n"
      "                     [--seed N] [--preempt RATE] [--realtime]",
      "Plugs the configured devices and shows, for each, what an application sees\n"
      "through zevusbdv's own device I/O controls: the configuration descriptor set\n"
@@ -80,7 +91,7 @@ constexpr Command kCommands[] = {
      "                    whole packets, since a packet larger than the room left in\n"
      "                    a read would overrun it\n"},
     {"plug", kMachineOptions | kBusOptions,
-     "vcomsim plug [--config FILE] [--trace] [--capture FILE] [--seed N] [--preempt RATE]\n"
+     "vcomsim plug [--config FILE] [--trace...] [--capture FILE] [--seed N] [--preempt RATE]\n"
      "                    [--realtime]",
      "Plugs the configured devices one after the other; the Plug and Play manager\n"
      "installs and starts their drivers. An application finds each zevusbdv device\n"
@@ -194,7 +205,8 @@ struct OptionName {
 constexpr OptionName kOptionNames[] = {
     {"--seed", kSeed, true},       {"--preempt", kPreempt, true}, {"--realtime", kRealtime, false},
     {"--config", kConfig, true},   {"--trace", kTrace, false},    {"--capture", kCapture, true},
-    {"--bytes", kBytes, true},     {"--io-size", kIoSize, true},
+    {"--bytes", kBytes, true},     {"--io-size", kIoSize, true},  {"--trace-file", kTraceFile, true},
+    {"--trace-device", kTraceDevice, true}, {"--trace-kind", kTraceKind, true}, {"--trace-json", kTraceJson, false},
 };
 
 // Stores one option's value; an error message, or empty.
@@ -235,7 +247,24 @@ std::string ApplyOption(Option option, const std::string& value, CommandLine& li
         line.machine.realTime = true;
         return "";
     case kTrace:
-        line.trace = true;
+        line.trace.enabled = true;
+        return "";
+    case kTraceFile:
+        line.trace.enabled = true;
+        line.trace.file = value;
+        return value.empty() ? "--trace-file takes a file name" : "";
+    case kTraceDevice:
+        line.trace.enabled = true;
+        line.trace.device = value;
+        return value.empty() ? "--trace-device takes a device name" : "";
+    case kTraceKind:
+        line.trace.enabled = true;
+        line.trace.irps = value == "irp";
+        line.trace.bus = value == "bus";
+        return value == "irp" || value == "bus" ? "" : "--trace-kind takes irp or bus, not '" + value + "'";
+    case kTraceJson:
+        line.trace.enabled = true;
+        line.trace.json = true;
         return "";
     }
     return "";

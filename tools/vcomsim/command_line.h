@@ -2,6 +2,7 @@
 #pragma once
 
 #include "loopback_transfer.h"
+#include "request_trace.h"
 
 #include "sim/machine.h"
 
@@ -13,7 +14,7 @@ struct CommandLine {
     std::string command;  // probe, plug, config, demo
     sim::MachineOptions machine;
     std::string configPath;  // empty: the built-in configuration
-    bool trace = false;
+    TraceSettings trace;
     std::string capturePath;
     TransferSettings transfer;
 };

@@ -1,7 +1,6 @@
 #include "device_setup.h"
 
 #include "driver_catalog.h"
-#include "irp_trace_filter.h"
 #include "start_failure.h"
 
 #include "kernel/unicode.h"
@@ -70,16 +69,13 @@ std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device)
                                                 TestConfiguration(device));
 }
 
-sim::InstallDescription MakeInstall(const DeviceConfig& device, bool traceIrps)
+sim::InstallDescription MakeInstall(const DeviceConfig& device)
 {
     sim::InstallDescription install;
     // The configuration was checked against the catalog when it was read.
     install.functionDriver = *FindDriverImage(device.drivers.function, DriverRole::Function);
     for (const std::string& filter : device.drivers.upperFilters) {
         install.upperFilters.push_back(*FindDriverImage(filter, DriverRole::UpperFilter));
-    }
-    if (traceIrps) {
-        install.upperFilters.push_back(IrpTraceFilterImage());
     }
     for (const RegistryValueConfig& value : device.registry) {
         install.hardwareKey.push_back(InstallValueOf(value));
@@ -92,12 +88,12 @@ std::vector<UCHAR> RegistryData(const RegistryValueConfig& value)
     return InstallValueOf(value).data;
 }
 
-PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device, bool traceIrps)
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device)
 {
     PluggedDevice plugged;
     plugged.config = &device;
     const std::vector<std::string> before = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB);
-    plugged.pdo = host.Plug(device.port, MakeDeviceModel(device), MakeInstall(device, traceIrps));
+    plugged.pdo = host.Plug(device.port, MakeDeviceModel(device), MakeInstall(device));
     const sim::DeviceNode* node =
         plugged.pdo != nullptr ? sim::PnpManager::Of(sim::Machine::Current()).Find(plugged.pdo) : nullptr;
     plugged.started = node != nullptr && node->state == sim::DeviceNodeState::Started;

@@ -27,12 +27,11 @@ struct PluggedDevice {
 
 usbsim::HostControllerOptions HostOptions(const HostConfig& host);
 std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device);
-// With `traceIrps`, the tracing filter sits on top of the configured drivers.
-sim::InstallDescription MakeInstall(const DeviceConfig& device, bool traceIrps);
+sim::InstallDescription MakeInstall(const DeviceConfig& device);
 // The value's data as the registry holds it.
 std::vector<UCHAR> RegistryData(const RegistryValueConfig& value);
 
 // Plugs the device and waits until its stack is started (or failed).
-PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device, bool traceIrps);
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device);
 
 }  // namespace vcomsim

@@ -7,6 +7,7 @@
 #include "device_setup.h"
 #include "machine_config.h"
 #include "output_file.h"
+#include "request_trace.h"
 
 #include "sim/machine.h"
 #include "usbsim/host_controller.h"
@@ -20,7 +21,7 @@ namespace vcomsim {
 struct SessionOptions {
     MachineConfig config;
     sim::MachineOptions machine;
-    bool trace = false;        // every IRP into each stack and every URB on the bus
+    TraceSettings trace;       // every IRP through the I/O manager and every URB on the bus
     std::string capturePath;   // the bus capture as a pcap file
 };
 
