@@ -253,6 +253,16 @@ void CheckPacketSize(UCHAR type, USHORT size, usbsim::BusSpeed speed, const std:
     }
 }
 
+UCHAR ReadEndpointAddress(const Json& address, const std::string& path)
+{
+    const auto number = ReadInteger(address, path, 0, 0xFF, HexText::Accepted);
+    const long long endpointNumber = number & USB_ENDPOINT_ADDRESS_MASK;
+    if ((number & 0x70) != 0 || endpointNumber == 0) {
+        Expected(path, "an endpoint address 0x01 to 0x0F (OUT) or 0x81 to 0x8F (IN)", address);
+    }
+    return static_cast<UCHAR>(number);
+}
+
 // USB 2.0, 9.6.6: bInterval of an interrupt endpoint is 1 to 255 frames at
 // full speed and an exponent of 1 to 16 at high speed, as it is for an
 // isochronous endpoint at either speed; a bulk endpoint's is 0 or, at high
@@ -273,14 +283,7 @@ EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::
     CheckObject(value, path, {"address", "type", "maxPacketSize", "interval"});
     EndpointConfig endpoint;
     Required(value, path, "address", "an endpoint address such as \"0x81\"",
-             [&](const Json& address, const std::string& at) {
-                 const auto number = ReadInteger(address, at, 0, 0xFF, HexText::Accepted);
-                 const long long endpointNumber = number & USB_ENDPOINT_ADDRESS_MASK;
-                 if ((number & 0x70) != 0 || endpointNumber == 0) {
-                     Expected(at, "an endpoint address 0x01 to 0x0F (OUT) or 0x81 to 0x8F (IN)", address);
-                 }
-                 endpoint.address = static_cast<UCHAR>(number);
-             });
+             [&](const Json& address, const std::string& at) { endpoint.address = ReadEndpointAddress(address, at); });
     Required(value, path, "type", "\"bulk\", \"interrupt\" or \"isochronous\"",
              [&](const Json& type, const std::string& at) {
                  constexpr UCHAR types[] = {USB_ENDPOINT_TYPE_BULK, USB_ENDPOINT_TYPE_INTERRUPT,
@@ -464,7 +467,7 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
 {
     CheckObject(value, path,
                 {"name", "port", "model", "vendorId", "productId", "maxPacketSize", "capacity", "interfaces",
-                 "remoteWakeup", "registry", "drivers"});
+                 "remoteWakeup", "stallEndpoints", "registry", "drivers"});
     DeviceConfig device;
     Required(value, path, "model", "\"loopback\" or \"test\"", [&](const Json& model, const std::string& at) {
         device.model = ReadChoice(model, at, {"loopback", "test"}) == 0 ? DeviceModelKind::Loopback
@@ -492,6 +495,12 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
     } else {
         ReadTestDeviceKeys(value, path, host, device);
     }
+    Optional(value, path, "stallEndpoints", [&](const Json& endpoints, const std::string& at) {
+        const Json& list = ReadArray(endpoints, at, "endpoint addresses");
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            device.stalledEndpoints.push_back(ReadEndpointAddress(list[index], Element(at, index)));
+        }
+    });
     Optional(value, path, "registry", [&](const Json& registry, const std::string& at) {
         if (!registry.is_object()) {
             Expected(at, "an object of registry values", registry);

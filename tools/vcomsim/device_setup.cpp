@@ -1,6 +1,7 @@
 #include "device_setup.h"
 
 #include "driver_catalog.h"
+#include "stalling_device.h"
 #include "start_failure.h"
 
 #include "kernel/unicode.h"
@@ -56,6 +57,11 @@ usbsim::HostControllerOptions HostOptions(const HostConfig& host)
 }
 
 std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device)
+{
+    return StallEndpoints(MakeBareDeviceModel(device), device.stalledEndpoints);
+}
+
+std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device)
 {
     if (device.model == DeviceModelKind::Loopback) {
         usbdevices::LoopbackOptions options;

@@ -26,7 +26,10 @@ struct PluggedDevice {
 };
 
 usbsim::HostControllerOptions HostOptions(const HostConfig& host);
+// The configured model, with the endpoints the configuration stalls.
 std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device);
+// The model alone, as its descriptors describe it.
+std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device);
 sim::InstallDescription MakeInstall(const DeviceConfig& device);
 // The value's data as the registry holds it.
 std::vector<UCHAR> RegistryData(const RegistryValueConfig& value);
