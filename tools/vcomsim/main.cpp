@@ -33,16 +33,6 @@ bool LoadConfiguration(const CommandLine& line, MachineConfig& config)
     }
 }
 
-bool HasDevice(const MachineConfig& config, const std::string& name)
-{
-    for (const DeviceConfig& device : config.devices) {
-        if (device.name == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int Run(const CommandLine& line)
 {
     if (line.command == "demo") {
@@ -59,7 +49,7 @@ int Run(const CommandLine& line)
     session.machine = line.machine;
     session.machine.processors = session.config.processors;
     session.trace = line.trace;
-    if (!line.trace.device.empty() && !HasDevice(session.config, line.trace.device)) {
+    if (!line.trace.device.empty() && FindDevice(session.config, line.trace.device) == nullptr) {
         std::fprintf(stderr, "vcomsim: --trace-device: the configuration has no device named '%s'\n",
                      line.trace.device.c_str());
         return kExitUsage;

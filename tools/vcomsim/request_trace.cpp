@@ -6,6 +6,7 @@
 #include "kernel/status.h"
 #include "kernel/unicode.h"
 #include "sim/machine.h"
+#include "usb/usbd_status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,18 @@ std::string ShortDriverName(PDEVICE_OBJECT device)
     const std::string name = sim::ToUtf8(device->DriverObject->DriverName);
     const std::size_t slash = name.rfind('\\');
     return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Each packet of a completed isochronous transfer: its length and outcome,
+// as usbmon lists them.
+std::string PacketsText(const usbsim::CaptureRecord& record)
+{
+    std::string text;
+    for (const USBD_ISO_PACKET_DESCRIPTOR& packet : record.packets) {
+        text += (text.empty() ? " per packet: " : "; ") + std::to_string(packet.Length) + " " +
+                UsbdStatusName(packet.Status);
+    }
+    return text;
 }
 
 double Milliseconds(sim::Time time)
@@ -230,8 +243,10 @@ void RequestTrace::OnBus(const usbsim::CaptureRecord& record)
     if (!settings_.bus || (port_ != 0 && record.port != port_)) {
         return;
     }
+    const bool isochronousDone =
+        record.transfer == usbsim::CaptureTransfer::Isochronous && record.event == usbsim::CaptureEvent::Complete;
     if (!settings_.json) {
-        Write(usbsim::BusCapture::Format(numbered));
+        Write(usbsim::BusCapture::Format(numbered) + (isochronousDone ? PacketsText(record) : ""));
         return;
     }
     nlohmann::ordered_json line{
@@ -250,6 +265,15 @@ void RequestTrace::OnBus(const usbsim::CaptureRecord& record)
     if (record.event == usbsim::CaptureEvent::Complete) {
         line["usbd_status"] = UsbdStatusName(record.usbdStatus);
         line["status"] = NtStatusName(record.status);
+    }
+    if (record.transfer == usbsim::CaptureTransfer::Isochronous) {
+        line["start_frame"] = record.startFrame;
+        nlohmann::ordered_json packets = nlohmann::ordered_json::array();
+        for (const USBD_ISO_PACKET_DESCRIPTOR& packet : record.packets) {
+            packets.push_back({{"offset", packet.Offset}, {"length", packet.Length},
+                               {"status", UsbdStatusName(packet.Status)}});
+        }
+        line["packets"] = packets;
     }
     Write(line.dump());
 }

@@ -93,12 +93,8 @@ namespace {
 // The port of the device the trace is limited to, or 0 for all.
 int TracedPort(const SessionOptions& options)
 {
-    for (const DeviceConfig& device : options.config.devices) {
-        if (device.name == options.trace.device) {
-            return device.port;
-        }
-    }
-    return 0;
+    const DeviceConfig* device = FindDevice(options.config, options.trace.device);
+    return device != nullptr ? device->port : 0;
 }
 
 }  // namespace
