@@ -2,6 +2,7 @@
 
 #include "exit_codes.h"
 #include "machine_config.h"
+#include "man_page.h"
 
 #include <charconv>
 #include <cstdio>
@@ -121,9 +122,9 @@ const Command* FindCommand(const std::string& name)
     return nullptr;
 }
 
-void PrintOverview(FILE* out)
+std::string OverviewText()
 {
-    std::fprintf(out,
+    return std::string(
                  "usage: vcomsim COMMAND [options]\n"
                  "\n"
                  "Boots a simulated Windows 2000 machine with a USB host controller, plugs the\n"
@@ -139,25 +140,37 @@ void PrintOverview(FILE* out)
                  "           built-in configuration\n"
                  "  demo     a short scenario on the simulated kernel alone\n"
                  "  help     `vcomsim help COMMAND` explains a command and its options\n"
-                 "\n%s",
-                 kExitStatusHelp);
+                 "\n"
+                 "  --version         the version of vcomsim\n"
+                 "\n") +
+           kExitStatusHelp;
+}
+
+void PrintOverview(FILE* out)
+{
+    std::fputs(OverviewText().c_str(), out);
+}
+
+std::string CommandHelpText(const Command& command)
+{
+    std::string text = std::string("usage: ") + command.usage + "\n\n" + command.description;
+    if ((command.options & kBusOptions) == kBusOptions) {
+        text += kBusOptionsHelp;
+    }
+    if ((command.options & kMachineOptions) != 0) {
+        text += kMachineOptionsHelp;
+    } else {
+        text += "  --config FILE     the configuration file to check\n  --help            this text\n";
+    }
+    if (std::strcmp(command.name, "config") == 0) {
+        text += std::string("\n") + ConfigSchemaHelp();
+    }
+    return text + "\n" + kExitStatusHelp;
 }
 
 void PrintCommandHelp(const Command& command)
 {
-    std::printf("usage: %s\n\n%s", command.usage, command.description);
-    if ((command.options & kBusOptions) == kBusOptions) {
-        std::fputs(kBusOptionsHelp, stdout);
-    }
-    if ((command.options & kMachineOptions) != 0) {
-        std::fputs(kMachineOptionsHelp, stdout);
-    } else {
-        std::fputs("  --config FILE     the configuration file to check\n  --help            this text\n", stdout);
-    }
-    if (std::strcmp(command.name, "config") == 0) {
-        std::printf("\n%s", ConfigSchemaHelp());
-    }
-    std::printf("\n%s", kExitStatusHelp);
+    std::fputs(CommandHelpText(command).c_str(), stdout);
 }
 
 int UsageError(const std::string& command, const std::string& message)
@@ -288,6 +301,16 @@ std::string ApplySeedFromEnvironment(CommandLine& line)
 
 }  // namespace
 
+HelpTexts AllHelpTexts()
+{
+    HelpTexts texts;
+    texts.overview = OverviewText();
+    for (const Command& command : kCommands) {
+        texts.commands.emplace_back(command.name, CommandHelpText(command));
+    }
+    return texts;
+}
+
 int ParseCommandLine(int argc, char** argv, CommandLine& line)
 {
     if (argc < 2) {
@@ -297,6 +320,14 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line)
     std::string name = argv[1];
     if (name == "--help" || name == "-h") {
         PrintOverview(stdout);
+        return kExitSuccess;
+    }
+    if (name == "--version") {
+        std::printf("vcomsim %s\n", kVersion);
+        return kExitSuccess;
+    }
+    if (name == "--man") {
+        std::fputs(ManPage().c_str(), stdout);
         return kExitSuccess;
     }
     if (name == "help") {

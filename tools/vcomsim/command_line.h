@@ -7,6 +7,8 @@
 #include "sim/machine.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vcomsim {
 
@@ -18,6 +20,16 @@ struct CommandLine {
     std::string capturePath;
     TransferSettings transfer;
 };
+
+// The version, set when the build is configured (version.cpp).
+extern const char* const kVersion;
+
+// Every help text vcomsim prints, for the man page made from them.
+struct HelpTexts {
+    std::string overview;
+    std::vector<std::pair<std::string, std::string>> commands;  // name, help
+};
+HelpTexts AllHelpTexts();
 
 // Fills `line`; returns -1 when the command is to run, or else the exit
 // status to end with: 0 after printing help, kExitUsage after an error on

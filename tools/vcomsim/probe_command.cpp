@@ -4,14 +4,32 @@
 // bulk pipes, timed on the simulation's clock.
 #include "probe_command.h"
 
+#include "descriptor_listing.h"
 #include "device_listing.h"
 #include "exit_codes.h"
 #include "transfer_progress.h"
+
+#include "usb/descriptors.h"
 
 #include <cstdio>
 
 namespace vcomsim {
 namespace {
+
+// The device descriptor as the hub read it when it enumerated the device,
+// with the bus and address, `lsusb -v` style.
+std::string EnumeratedDeviceDescriptor(const usbsim::BusCapture& capture, int port)
+{
+    for (const usbsim::CaptureRecord& record : capture.Records()) {
+        const bool deviceDescriptor = record.setup && record.setup->bRequest == USB_REQUEST_GET_DESCRIPTOR &&
+                                      (record.setup->wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE;
+        if (record.port == port && record.event == usbsim::CaptureEvent::Complete && deviceDescriptor &&
+            record.data.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
+            return DecodeDeviceDescriptor(record.data, record.bus, record.device, 2);
+        }
+    }
+    return "  (no device descriptor read at enumeration in the bus capture)\n";
+}
 
 void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSettings& transfer)
 {
@@ -25,6 +43,7 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
     }
     const std::string& path = device.interfaces.front();
     std::printf("\n%s on port %d, %s:\n", config.name.c_str(), config.port, path.c_str());
+    std::fputs(EnumeratedDeviceDescriptor(session.Host().Capture(), config.port).c_str(), stdout);
     const DeviceView view = QueryDevice(path);
     std::fputs(FormatDeviceView(view, config).c_str(), stdout);
     if (!view.errors.empty()) {
