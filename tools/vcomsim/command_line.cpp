@@ -38,7 +38,7 @@ constexpr const char* kExitStatusHelp =
     "exit status: 0 done; 1 the simulated machine stopped (the verifier's report,\n"
     "with the seed, is on standard error); 2 bad command line; 3 bad configuration\n"
     "file; 4 the run failed (a device did not start, a request failed, data came\n"
-    "back wrong, a file could not be written)\n";
+    "back wrong, a file or standard output could not be written)\n";
 
 constexpr const char* kMachineOptionsHelp =
     "  --seed N          seed of the scheduler (default: VCOMSIM_SEED, or 1)\n"

@@ -21,7 +21,7 @@ struct CommandLine {
     TransferSettings transfer;
 };
 
-// The version, set when the build is configured (version.cpp).
+// The release number (version.cpp).
 extern const char* const kVersion;
 
 // Every help text vcomsim prints, for the man page made from them.

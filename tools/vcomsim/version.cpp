@@ -1,7 +1,6 @@
 #include "command_line.h"
 
-// VCOMSIM_VERSION comes from the build configuration: the project's version
-// and the commit it was configured at.
+// VCOMSIM_VERSION comes from the build configuration (tools/vcomsim/CMakeLists.txt).
 namespace vcomsim {
 
 const char* const kVersion = VCOMSIM_VERSION;
