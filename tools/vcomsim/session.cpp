@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "exit_codes.h"
+#include "pcap_clock.h"
 
 #include "kernel/unicode.h"
 #include "sim/pnp_manager.h"
@@ -72,7 +73,9 @@ void Session::WriteCapture()
     if (capture_ == nullptr) {
         return;
     }
-    if (capture_->WriteAndClose(host_.Capture().PcapBytes())) {
+    std::vector<UCHAR> pcap = host_.Capture().PcapBytes();
+    StartPcapAt(pcap, started_);
+    if (capture_->WriteAndClose(pcap)) {
         std::printf("bus capture (%zu records) written to %s\n", host_.Capture().Records().size(),
                     capture_->Path().c_str());
     } else {

@@ -12,6 +12,7 @@
 #include "sim/machine.h"
 #include "usbsim/host_controller.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct SessionOptions {
 class Session {
 public:
     Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
-        : options_(options), host_(host), capture_(capture)
+        : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
     {
     }
 
@@ -50,6 +51,8 @@ private:
     const SessionOptions& options_;
     usbsim::HostController& host_;
     OutputFile* capture_;  // null without --capture
+    // The wall-clock time the run began, where the capture's timestamps start.
+    std::chrono::system_clock::time_point started_;
     std::vector<PluggedDevice> devices_;
     bool failed_ = false;
 };

@@ -14,7 +14,8 @@
 # the same standard output and end with the same status. With FILE, the
 # file the run wrote must match every IN_FILE_n and no NOT_IN_FILE_n. With PCAP, the capture
 # vcomsim wrote there is decoded with tshark, which must find no malformed
-# packet; without tshark the test reports itself skipped. With ROUNDTRIP, the
+# packet, and the packets must carry the wall-clock time of the run; without
+# tshark the test reports itself skipped. With ROUNDTRIP, the
 # output is a configuration: written there and read back with `vcomsim config`,
 # it must print the same again.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
@@ -108,6 +109,11 @@ if(DEFINED PCAP)
       message(FATAL_ERROR "tshark reports '${problem}':\n${decoded}")
     endif()
   endforeach()
+  # The packets carry the wall-clock time of the run, not the first seconds of 1970.
+  string(REGEX MATCH "Epoch (Arrival )?Time: ([0-9]+)" epoch "${decoded}")
+  if(NOT CMAKE_MATCH_2 OR CMAKE_MATCH_2 LESS 1600000000)
+    message(FATAL_ERROR "the first packet's time is not the time of the run: '${epoch}'")
+  endif()
   foreach(expected "DEVICE DESCRIPTOR" "CONFIGURATION DESCRIPTOR" "URB_BULK" "SET CONFIGURATION")
     string(FIND "${decoded}" "${expected}" at)
     if(at EQUAL -1)
