@@ -5,7 +5,7 @@
 # UndefinedBehaviorSanitizer (a slow build, so not by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 bash scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" "$@"
 if [ "${VCOM_SANITIZE_TESTS:-0}" = "1" ]; then

@@ -6,9 +6,11 @@
 
 #include "kernel/irp.h"
 #include "kernel/mdl.h"
+#include "kernel/status.h"
 #include "sim/iomanager.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace simtest;
@@ -306,6 +308,35 @@ TEST(IrpCompletion, PendingReturnedReachesEveryLevelAboveADriverThatPended)
             IoFreeIrp(irp);
         });
     }
+}
+
+// What an observer of the I/O manager saw, one "step device status" a line.
+std::string StepText(const sim::IrpObservation& seen, const Stack& stack)
+{
+    static const char* const steps[] = {"dispatch", "returns", "complete", "completed", "cancel"};
+    const char* where = seen.device == stack.top ? "top" : (seen.device == stack.bottom ? "bottom" : "?");
+    return std::string(steps[static_cast<int>(seen.step)]) + " " + where + " " + NtStatusName(seen.status);
+}
+
+TEST(IrpObserver, SeesEachDispatchItsReturnTheCompletionAndItsWayUpWithoutChangingTheStack)
+{
+    RunOnMachine([] {
+        Stack stack;
+        stack.bottomBehaviour.pend = true;
+        TopHook hook;  // the top keeps a location of its own, which the completion passes
+        topHook = &hook;
+        std::vector<std::string> seen;
+        sim::IoManager& io = sim::IoManager::Of(sim::Machine::Current());
+        io.ObserveIrps([&](const sim::IrpObservation& step) { seen.push_back(StepText(step, stack)); });
+        IO_STATUS_BLOCK ioStatus{};
+        EXPECT_EQ(stack.Control(kBufferedCode, nullptr, 0, nullptr, 0, &ioStatus), STATUS_SUCCESS);
+        io.ObserveIrps(nullptr);
+        EXPECT_EQ(seen, (std::vector<std::string>{"dispatch top STATUS_SUCCESS", "dispatch bottom STATUS_SUCCESS",
+                                                  "returns bottom STATUS_PENDING", "returns top STATUS_PENDING",
+                                                  "complete bottom STATUS_SUCCESS",
+                                                  "completed top STATUS_SUCCESS"}));
+        EXPECT_EQ(stack.bottomBehaviour.dispatched, 1);
+    });
 }
 
 TEST(IrpCompletion, MoreProcessingRequiredStopsTheWalkUntilTheOwnerCompletesAgain)

@@ -24,6 +24,7 @@ struct Log {
     std::vector<std::string> events;
     NTSTATUS vetoQueryStop = STATUS_SUCCESS;
     NTSTATUS vetoQueryRemove = STATUS_SUCCESS;
+    NTSTATUS failStart = STATUS_SUCCESS;
 };
 Log* logged = nullptr;
 
@@ -44,6 +45,8 @@ NTSTATUS TestPnp(PDEVICE_OBJECT device, PIRP irp)
             veto = logged->vetoQueryStop;
         } else if (minor == IRP_MN_QUERY_REMOVE_DEVICE) {
             veto = logged->vetoQueryRemove;
+        } else if (minor == IRP_MN_START_DEVICE) {
+            veto = logged->failStart;
         }
         if (!NT_SUCCESS(veto)) {
             irp->IoStatus.Status = veto;
@@ -225,9 +228,25 @@ TEST(PnpManager, ADeviceWithoutAnInstalledDriverStaysABarePdoAndLeavesWithItsBus
         PDEVICE_OBJECT pdo = fixture.bus.Plug(u"SIM\\UNKNOWN");
         ASSERT_NE(fixture.pnp.Find(pdo), nullptr);
         EXPECT_EQ(fixture.pnp.Find(pdo)->state, sim::DeviceNodeState::Failed);
+        EXPECT_EQ(fixture.pnp.Find(pdo)->problem, "no driver installed");
         EXPECT_TRUE(fixture.Take().empty());
         fixture.bus.Unplug(pdo);
         EXPECT_EQ(fixture.pnp.Find(pdo), nullptr);
+    });
+}
+
+TEST(PnpManager, AFailedStartRemovesTheStackAndRecordsTheRequestAndItsStatus)
+{
+    RunOnMachine([] {
+        PnpFixture fixture;
+        fixture.log.failStart = STATUS_DEVICE_DATA_ERROR;
+        PDEVICE_OBJECT pdo = fixture.bus.Plug(kHardwareId);
+        const sim::DeviceNode* node = fixture.pnp.Find(pdo);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->state, sim::DeviceNodeState::Failed);
+        EXPECT_EQ(node->problem, "IRP_MN_START_DEVICE");
+        EXPECT_EQ(node->problemStatus, STATUS_DEVICE_DATA_ERROR);
+        fixture.bus.Unplug(pdo);
     });
 }
 

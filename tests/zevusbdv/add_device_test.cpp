@@ -47,6 +47,7 @@ TEST_P(InterfaceLink, ALinkNameIsKeptWholeOrTheDeviceIsNotAdded)
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->state, sim::DeviceNodeState::Failed);
         EXPECT_EQ(bench.log.functionDevice != nullptr, param.added);
+        EXPECT_EQ(node->problem, param.added ? "IRP_MN_START_DEVICE" : "AddDevice of \\Driver\\zevusbdv");
         if (param.added) {
             // The test bus carries no URBs, so the start failed and the
             // removal disabled the interface by its kept name.

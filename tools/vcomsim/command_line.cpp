@@ -2,6 +2,7 @@
 
 #include "exit_codes.h"
 #include "machine_config.h"
+#include "man_page.h"
 
 #include <charconv>
 #include <cstdio>
@@ -21,10 +22,14 @@ enum Option : unsigned {
     kCapture = 1u << 5,
     kBytes = 1u << 6,
     kIoSize = 1u << 7,
+    kTraceFile = 1u << 8,
+    kTraceDevice = 1u << 9,
+    kTraceKind = 1u << 10,
+    kTraceJson = 1u << 11,
 };
 
 constexpr unsigned kMachineOptions = kSeed | kPreempt | kRealtime;
-constexpr unsigned kBusOptions = kConfig | kTrace | kCapture;
+constexpr unsigned kBusOptions = kConfig | kTrace | kCapture | kTraceFile | kTraceDevice | kTraceKind | kTraceJson;
 // Enough for a long run, small enough that the two buffers of the transfer fit in memory.
 constexpr std::uint32_t kMaximumTransferBytes = 256u << 20;
 constexpr std::uint32_t kMaximumIoSize = 16u << 20;
@@ -33,7 +38,7 @@ constexpr const char* kExitStatusHelp =
     "exit status: 0 done; 1 the simulated machine stopped (the verifier's report,\n"
     "with the seed, is on standard error); 2 bad command line; 3 bad configuration\n"
     "file; 4 the run failed (a device did not start, a request failed, data came\n"
-    "back wrong, a file could not be written)\n";
+    "back wrong, a file or standard output could not be written)\n";
 
 constexpr const char* kMachineOptionsHelp =
     "  --seed N          seed of the scheduler (default: VCOMSIM_SEED, or 1)\n"
@@ -45,9 +50,16 @@ constexpr const char* kMachineOptionsHelp =
 constexpr const char* kBusOptionsHelp =
     "  --config FILE     the machine and its devices (`vcomsim config --help`);\n"
     "                    default: one loopback device on port 1\n"
-    "  --trace           print every request entering each device stack (IRP) and\n"
+    "  --trace           trace on standard error every request the I/O manager\n"
+    "                    passes (IRP: dispatch, the dispatch routine's return,\n"
+    "                    completion, cancel, with processor, IRQL and thread) and\n"
     "                    every URB and hub request on the bus, with its time; the\n"
-    "                    request number (#n) is the same in both\n"
+    "                    request number (#n) is the same in both, without gaps.\n"
+    "                    The stacks are the same traced or not\n"
+    "  --trace-file FILE the trace into FILE instead (implies --trace)\n"
+    "  --trace-device NAME  only the requests of the configured device NAME\n"
+    "  --trace-kind KIND only IRPs (irp) or only the bus (bus)\n"
+    "  --trace-json      the trace as JSON, one object a line\n"
     "  --capture FILE    write the bus capture as a pcap file (USBPcap link type),\n"
     "                    beginning with each device's enumeration; Wireshark opens it\n";
 
@@ -60,7 +72,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"probe", kMachineOptions | kBusOptions | kBytes | kIoSize,
-     "vcomsim probe [--config FILE] [--bytes N] [--io-size N] [--trace] [--capture FILE]\n"
+     "vcomsim probe [--config FILE] [--bytes N] [--io-size N] [--trace...] [--capture FILE]\n"
      "                     [--seed N] [--preempt RATE] [--realtime]",
      "Plugs the configured devices and shows, for each, what an application sees\n"
      "through zevusbdv's own device I/O controls: the configuration descriptor set\n"
@@ -80,7 +92,7 @@ constexpr Command kCommands[] = {
      "                    whole packets, since a packet larger than the room left in\n"
      "                    a read would overrun it\n"},
     {"plug", kMachineOptions | kBusOptions,
-     "vcomsim plug [--config FILE] [--trace] [--capture FILE] [--seed N] [--preempt RATE]\n"
+     "vcomsim plug [--config FILE] [--trace...] [--capture FILE] [--seed N] [--preempt RATE]\n"
      "                    [--realtime]",
      "Plugs the configured devices one after the other; the Plug and Play manager\n"
      "installs and starts their drivers. An application finds each zevusbdv device\n"
@@ -110,9 +122,9 @@ const Command* FindCommand(const std::string& name)
     return nullptr;
 }
 
-void PrintOverview(FILE* out)
+std::string OverviewText()
 {
-    std::fprintf(out,
+    return std::string(
                  "usage: vcomsim COMMAND [options]\n"
                  "\n"
                  "Boots a simulated Windows 2000 machine with a USB host controller, plugs the\n"
@@ -128,25 +140,37 @@ void PrintOverview(FILE* out)
                  "           built-in configuration\n"
                  "  demo     a short scenario on the simulated kernel alone\n"
                  "  help     `vcomsim help COMMAND` explains a command and its options\n"
-                 "\n%s",
-                 kExitStatusHelp);
+                 "\n"
+                 "  --version         the version of vcomsim\n"
+                 "\n") +
+           kExitStatusHelp;
+}
+
+void PrintOverview(FILE* out)
+{
+    std::fputs(OverviewText().c_str(), out);
+}
+
+std::string CommandHelpText(const Command& command)
+{
+    std::string text = std::string("usage: ") + command.usage + "\n\n" + command.description;
+    if ((command.options & kBusOptions) == kBusOptions) {
+        text += kBusOptionsHelp;
+    }
+    if ((command.options & kMachineOptions) != 0) {
+        text += kMachineOptionsHelp;
+    } else {
+        text += "  --config FILE     the configuration file to check\n  --help            this text\n";
+    }
+    if (std::strcmp(command.name, "config") == 0) {
+        text += std::string("\n") + ConfigSchemaHelp();
+    }
+    return text + "\n" + kExitStatusHelp;
 }
 
 void PrintCommandHelp(const Command& command)
 {
-    std::printf("usage: %s\n\n%s", command.usage, command.description);
-    if ((command.options & kBusOptions) == kBusOptions) {
-        std::fputs(kBusOptionsHelp, stdout);
-    }
-    if ((command.options & kMachineOptions) != 0) {
-        std::fputs(kMachineOptionsHelp, stdout);
-    } else {
-        std::fputs("  --config FILE     the configuration file to check\n  --help            this text\n", stdout);
-    }
-    if (std::strcmp(command.name, "config") == 0) {
-        std::printf("\n%s", ConfigSchemaHelp());
-    }
-    std::printf("\n%s", kExitStatusHelp);
+    std::fputs(CommandHelpText(command).c_str(), stdout);
 }
 
 int UsageError(const std::string& command, const std::string& message)
@@ -194,7 +218,8 @@ struct OptionName {
 constexpr OptionName kOptionNames[] = {
     {"--seed", kSeed, true},       {"--preempt", kPreempt, true}, {"--realtime", kRealtime, false},
     {"--config", kConfig, true},   {"--trace", kTrace, false},    {"--capture", kCapture, true},
-    {"--bytes", kBytes, true},     {"--io-size", kIoSize, true},
+    {"--bytes", kBytes, true},     {"--io-size", kIoSize, true},  {"--trace-file", kTraceFile, true},
+    {"--trace-device", kTraceDevice, true}, {"--trace-kind", kTraceKind, true}, {"--trace-json", kTraceJson, false},
 };
 
 // Stores one option's value; an error message, or empty.
@@ -235,13 +260,56 @@ std::string ApplyOption(Option option, const std::string& value, CommandLine& li
         line.machine.realTime = true;
         return "";
     case kTrace:
-        line.trace = true;
+        line.trace.enabled = true;
+        return "";
+    case kTraceFile:
+        line.trace.enabled = true;
+        line.trace.file = value;
+        return value.empty() ? "--trace-file takes a file name" : "";
+    case kTraceDevice:
+        line.trace.enabled = true;
+        line.trace.device = value;
+        return value.empty() ? "--trace-device takes a device name" : "";
+    case kTraceKind:
+        line.trace.enabled = true;
+        line.trace.irps = value == "irp";
+        line.trace.bus = value == "bus";
+        return value == "irp" || value == "bus" ? "" : "--trace-kind takes irp or bus, not '" + value + "'";
+    case kTraceJson:
+        line.trace.enabled = true;
+        line.trace.json = true;
         return "";
     }
     return "";
 }
 
+// VCOMSIM_SEED replays a seed a failure printed; like --seed, a value that
+// is not one is refused rather than read as 0.
+std::string ApplySeedFromEnvironment(CommandLine& line)
+{
+    const char* text = std::getenv("VCOMSIM_SEED");
+    if (text == nullptr || *text == '\0') {
+        line.machine.seed = 1;
+        return "";
+    }
+    if (auto seed = ParseUnsigned(text, 0, ~0ull)) {
+        line.machine.seed = *seed;
+        return "";
+    }
+    return std::string("VCOMSIM_SEED takes an unsigned integer, not '") + text + "'";
+}
+
 }  // namespace
+
+HelpTexts AllHelpTexts()
+{
+    HelpTexts texts;
+    texts.overview = OverviewText();
+    for (const Command& command : kCommands) {
+        texts.commands.emplace_back(command.name, CommandHelpText(command));
+    }
+    return texts;
+}
 
 int ParseCommandLine(int argc, char** argv, CommandLine& line)
 {
@@ -252,6 +320,14 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line)
     std::string name = argv[1];
     if (name == "--help" || name == "-h") {
         PrintOverview(stdout);
+        return kExitSuccess;
+    }
+    if (name == "--version") {
+        std::printf("vcomsim %s\n", kVersion);
+        return kExitSuccess;
+    }
+    if (name == "--man") {
+        std::fputs(ManPage().c_str(), stdout);
         return kExitSuccess;
     }
     if (name == "help") {
@@ -271,7 +347,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line)
         return UsageError("", "unknown command '" + name + "'");
     }
     line.command = name;
-    line.machine.seed = sim::SeedFromEnvironment(1);
+    if ((command->options & kSeed) != 0) {
+        if (const std::string error = ApplySeedFromEnvironment(line); !error.empty()) {
+            return UsageError(name, error);
+        }
+    }
     for (int index = 2; index < argc; ++index) {
         std::string argument = argv[index];
         if (argument == "--help" || argument == "-h") {

@@ -2,10 +2,13 @@
 #pragma once
 
 #include "loopback_transfer.h"
+#include "request_trace.h"
 
 #include "sim/machine.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vcomsim {
 
@@ -13,10 +16,20 @@ struct CommandLine {
     std::string command;  // probe, plug, config, demo
     sim::MachineOptions machine;
     std::string configPath;  // empty: the built-in configuration
-    bool trace = false;
+    TraceSettings trace;
     std::string capturePath;
     TransferSettings transfer;
 };
+
+// The release number (version.cpp).
+extern const char* const kVersion;
+
+// Every help text vcomsim prints, for the man page made from them.
+struct HelpTexts {
+    std::string overview;
+    std::vector<std::pair<std::string, std::string>> commands;  // name, help
+};
+HelpTexts AllHelpTexts();
 
 // Fills `line`; returns -1 when the command is to run, or else the exit
 // status to end with: 0 after printing help, kExitUsage after an error on

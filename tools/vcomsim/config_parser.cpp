@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace vcomsim {
 namespace {
@@ -152,6 +155,23 @@ std::string ReadString(const Json& value, const std::string& path)
     return value.get<std::string>();
 }
 
+bool HasControlCharacter(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// A name vcomsim prints: a control character in it would break the lines of
+// the report, or move the terminal's cursor.
+std::string ReadName(const Json& value, const std::string& path)
+{
+    const std::string name = ReadString(value, path);
+    if (HasControlCharacter(name)) {
+        Expected(path, "a name without control characters", value);
+    }
+    return name;
+}
+
 // The index in `choices` of the string `value`.
 std::size_t ReadChoice(const Json& value, const std::string& path, const std::vector<std::string>& choices)
 {
@@ -233,19 +253,37 @@ void CheckPacketSize(UCHAR type, USHORT size, usbsim::BusSpeed speed, const std:
     }
 }
 
+UCHAR ReadEndpointAddress(const Json& address, const std::string& path)
+{
+    const auto number = ReadInteger(address, path, 0, 0xFF, HexText::Accepted);
+    const long long endpointNumber = number & USB_ENDPOINT_ADDRESS_MASK;
+    if ((number & 0x70) != 0 || endpointNumber == 0) {
+        Expected(path, "an endpoint address 0x01 to 0x0F (OUT) or 0x81 to 0x8F (IN)", address);
+    }
+    return static_cast<UCHAR>(number);
+}
+
+// USB 2.0, 9.6.6: bInterval of an interrupt endpoint is 1 to 255 frames at
+// full speed and an exponent of 1 to 16 at high speed, as it is for an
+// isochronous endpoint at either speed; a bulk endpoint's is 0 or, at high
+// speed, its NAK rate.
+std::pair<long long, long long> IntervalRange(UCHAR type, usbsim::BusSpeed speed)
+{
+    if (type == USB_ENDPOINT_TYPE_BULK) {
+        return {0, 255};
+    }
+    if (type == USB_ENDPOINT_TYPE_INTERRUPT && speed == usbsim::BusSpeed::Full) {
+        return {1, 255};
+    }
+    return {1, 16};
+}
+
 EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::BusSpeed speed)
 {
     CheckObject(value, path, {"address", "type", "maxPacketSize", "interval"});
     EndpointConfig endpoint;
     Required(value, path, "address", "an endpoint address such as \"0x81\"",
-             [&](const Json& address, const std::string& at) {
-                 const auto number = ReadInteger(address, at, 0, 0xFF, HexText::Accepted);
-                 const long long endpointNumber = number & USB_ENDPOINT_ADDRESS_MASK;
-                 if ((number & 0x70) != 0 || endpointNumber == 0) {
-                     Expected(at, "an endpoint address 0x01 to 0x0F (OUT) or 0x81 to 0x8F (IN)", address);
-                 }
-                 endpoint.address = static_cast<UCHAR>(number);
-             });
+             [&](const Json& address, const std::string& at) { endpoint.address = ReadEndpointAddress(address, at); });
     Required(value, path, "type", "\"bulk\", \"interrupt\" or \"isochronous\"",
              [&](const Json& type, const std::string& at) {
                  constexpr UCHAR types[] = {USB_ENDPOINT_TYPE_BULK, USB_ENDPOINT_TYPE_INTERRUPT,
@@ -264,8 +302,9 @@ EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::
     endpoint.interval = endpoint.type == USB_ENDPOINT_TYPE_BULK        ? 0
                         : endpoint.type == USB_ENDPOINT_TYPE_INTERRUPT ? 4
                                                                        : 1;
+    const auto [minimum, maximum] = IntervalRange(endpoint.type, speed);
     Optional(value, path, "interval", [&](const Json& interval, const std::string& at) {
-        endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, 0, 255));
+        endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, minimum, maximum));
     });
     return endpoint;
 }
@@ -304,6 +343,9 @@ RegistryValueConfig ReadRegistryValue(const std::string& name, const Json& value
     entry.name = name;
     if (name.empty()) {
         throw ConfigError(path, "a registry value needs a name");
+    }
+    if (HasControlCharacter(name)) {
+        throw ConfigError(path, "a registry value's name may not hold control characters");
     }
     if (value.is_string()) {
         entry.type = RegistryValueConfig::Type::String;
@@ -381,6 +423,21 @@ void ReadLoopbackKeys(const Json& value, const std::string& path, const HostConf
     });
 }
 
+// An interface is found by its number and alternate setting (USB 2.0, 9.6.5):
+// two with the same pair would leave the second unreachable.
+void CheckInterfaceIsNew(const std::vector<InterfaceConfig>& interfaces, const std::string& path,
+                         const std::string& listPath)
+{
+    const InterfaceConfig& last = interfaces.back();
+    for (std::size_t other = 0; other + 1 < interfaces.size(); ++other) {
+        if (interfaces[other].number == last.number && interfaces[other].alternateSetting == last.alternateSetting) {
+            throw ConfigError(Key(path, "alternateSetting"),
+                              "interface " + std::to_string(last.number) + " already has alternate setting " +
+                                  std::to_string(last.alternateSetting) + " in " + Element(listPath, other));
+        }
+    }
+}
+
 void ReadTestDeviceKeys(const Json& value, const std::string& path, const HostConfig& host, DeviceConfig& device)
 {
     RefuseForModel(value, path, "maxPacketSize", "loopback", device.model);
@@ -399,6 +456,7 @@ void ReadTestDeviceKeys(const Json& value, const std::string& path, const HostCo
         device.interfaces.clear();
         for (std::size_t index = 0; index < list.size(); ++index) {
             device.interfaces.push_back(ReadInterface(list[index], Element(at, index), host.speed));
+            CheckInterfaceIsNew(device.interfaces, Element(at, index), at);
         }
     });
     Optional(value, path, "remoteWakeup",
@@ -409,7 +467,7 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
 {
     CheckObject(value, path,
                 {"name", "port", "model", "vendorId", "productId", "maxPacketSize", "capacity", "interfaces",
-                 "remoteWakeup", "registry", "drivers"});
+                 "remoteWakeup", "stallEndpoints", "registry", "drivers"});
     DeviceConfig device;
     Required(value, path, "model", "\"loopback\" or \"test\"", [&](const Json& model, const std::string& at) {
         device.model = ReadChoice(model, at, {"loopback", "test"}) == 0 ? DeviceModelKind::Loopback
@@ -425,7 +483,7 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
                                                  std::to_string(host.ports) + " ports");
     }
     device.name = std::string(ModelName(device.model)) + std::to_string(device.port);
-    Optional(value, path, "name", [&](const Json& name, const std::string& at) { device.name = ReadString(name, at); });
+    Optional(value, path, "name", [&](const Json& name, const std::string& at) { device.name = ReadName(name, at); });
     Optional(value, path, "vendorId", [&](const Json& id, const std::string& at) {
         device.vendorId = static_cast<USHORT>(ReadInteger(id, at, 0, 0xFFFF, HexText::Accepted));
     });
@@ -437,6 +495,12 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
     } else {
         ReadTestDeviceKeys(value, path, host, device);
     }
+    Optional(value, path, "stallEndpoints", [&](const Json& endpoints, const std::string& at) {
+        const Json& list = ReadArray(endpoints, at, "endpoint addresses");
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            device.stalledEndpoints.push_back(ReadEndpointAddress(list[index], Element(at, index)));
+        }
+    });
     Optional(value, path, "registry", [&](const Json& registry, const std::string& at) {
         if (!registry.is_object()) {
             Expected(at, "an object of registry values", registry);
@@ -462,6 +526,11 @@ std::vector<DeviceConfig> ReadDevices(const Json& value, const std::string& path
                 throw ConfigError(Key(at, "port"), "port " + std::to_string(devices.back().port) +
                                                        " is already taken by " + Element(path, other));
             }
+            // The report tells devices apart by their names.
+            if (devices[other].name == devices.back().name) {
+                throw ConfigError(Key(at, "name"), "the name \"" + devices.back().name + "\" is already taken by " +
+                                                       Element(path, other));
+            }
         }
     }
     return devices;
@@ -479,13 +548,79 @@ std::string SyntaxMessage(const nlohmann::json::parse_error& error)
     return "not valid JSON: " + message;
 }
 
+// JSON leaves a key given twice in one object to the reader, and the parser
+// keeps the last silently: a user who adds "port" to a device that has one
+// already would not see the first ignored. Watches the parse, tracking where
+// it is, and refuses the second.
+class DuplicateKeyCheck {
+public:
+    bool operator()(int, nlohmann::json::parse_event_t event, Json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            frames_.push_back(Frame{event == Event::array_start, 0, {}, {}});
+            break;
+        case Event::key:
+            OnKey(parsed.get<std::string>());
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            frames_.pop_back();
+            CountElement();
+            break;
+        case Event::value:
+            CountElement();
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        bool array;
+        std::size_t elements;  // an array's elements so far
+        std::string key;       // an object's current key
+        std::set<std::string> keys;
+    };
+
+    void OnKey(const std::string& key)
+    {
+        Frame& object = frames_.back();
+        if (!object.keys.insert(key).second) {
+            throw ConfigError(Key(PathOfEnclosingObject(), key), "given twice in the same object; keep one");
+        }
+        object.key = key;
+    }
+
+    void CountElement()
+    {
+        if (!frames_.empty() && frames_.back().array) {
+            ++frames_.back().elements;
+        }
+    }
+
+    std::string PathOfEnclosingObject() const
+    {
+        std::string path;
+        for (std::size_t index = 0; index + 1 < frames_.size(); ++index) {
+            const Frame& frame = frames_[index];
+            path = frame.array ? Element(path, frame.elements) : Key(path, frame.key);
+        }
+        return path;
+    }
+
+    std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 MachineConfig ParseConfig(const std::string& text)
 {
     Json root;
     try {
-        root = Json::parse(text, nullptr, true, /*ignore_comments=*/true);
+        root = Json::parse(text, DuplicateKeyCheck(), true, /*ignore_comments=*/true);
     } catch (const nlohmann::json::parse_error& error) {
         throw ConfigError("", SyntaxMessage(error));
     }
@@ -504,12 +639,19 @@ MachineConfig ParseConfig(const std::string& text)
 
 MachineConfig LoadConfig(const std::string& path)
 {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw ConfigError("", "cannot read the file: it is a directory");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw ConfigError("", std::string("cannot read the file: ") + std::strerror(errno));
     }
     std::ostringstream text;
     text << file.rdbuf();
+    if (file.bad()) {
+        throw ConfigError("", std::string("cannot read the file: ") + std::strerror(errno));
+    }
     return ParseConfig(text.str());
 }
 

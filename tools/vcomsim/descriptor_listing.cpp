@@ -40,6 +40,14 @@ private:
     std::string text_;
 };
 
+// A field whose value is text, right-aligned as lsusb aligns numbers.
+std::string Padded(const char* name, const std::string& value)
+{
+    char line[96];
+    std::snprintf(line, sizeof(line), "%-19s%6s", name, value.c_str());
+    return line;
+}
+
 USHORT Word(const UCHAR* bytes)
 {
     return static_cast<USHORT>(bytes[0] | bytes[1] << 8);
@@ -61,6 +69,50 @@ const char* ClassName(UCHAR interfaceClass)
     default:
         return "";
     }
+}
+
+// The subclasses and protocols lsusb names for the classes above, where a
+// serial converter or its neighbours use them.
+const char* SubClassName(UCHAR interfaceClass, UCHAR subClass)
+{
+    if (interfaceClass == 0x02 && subClass == 0x02) {
+        return "Abstract (modem)";
+    }
+    if (interfaceClass == 0x03 && subClass == 0x01) {
+        return "Boot Interface Subclass";
+    }
+    if (interfaceClass == 0x08 && subClass == 0x06) {
+        return "SCSI";
+    }
+    return "";
+}
+
+const char* ProtocolName(UCHAR interfaceClass, UCHAR subClass, UCHAR protocol)
+{
+    if (interfaceClass == 0x02 && subClass == 0x02 && protocol == 0x01) {
+        return "AT-commands (v.25ter)";
+    }
+    if (interfaceClass == 0x03 && subClass == 0x01 && (protocol == 1 || protocol == 2)) {
+        return protocol == 1 ? "Keyboard" : "Mouse";
+    }
+    if (interfaceClass == 0x08 && protocol == 0x50) {
+        return "Bulk-Only";
+    }
+    return "";
+}
+
+// USB 2.0, 9.6.1: a BCD release number, "2.00".
+std::string Bcd(USHORT value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%x.%02x", value >> 8, value & 0xFF);
+    return text;
+}
+
+// The device-level class: 0 leaves it to each interface (USB 2.0, 9.6.1).
+const char* DeviceClassName(UCHAR deviceClass)
+{
+    return deviceClass == 0 ? "(Defined at Interface level)" : ClassName(deviceClass);
 }
 
 void DecodeConfiguration(Lines& lines, const UCHAR* bytes)
@@ -94,8 +146,8 @@ void DecodeInterface(Lines& lines, const UCHAR* bytes)
     lines.Number(2, "bAlternateSetting", bytes[3]);
     lines.Number(2, "bNumEndpoints", bytes[4]);
     lines.Number(2, "bInterfaceClass", bytes[5], ClassName(bytes[5]));
-    lines.Number(2, "bInterfaceSubClass", bytes[6]);
-    lines.Number(2, "bInterfaceProtocol", bytes[7]);
+    lines.Number(2, "bInterfaceSubClass", bytes[6], SubClassName(bytes[5], bytes[6]));
+    lines.Number(2, "bInterfaceProtocol", bytes[7], ProtocolName(bytes[5], bytes[6], bytes[7]));
     lines.Number(2, "iInterface", bytes[8]);
 }
 
@@ -159,6 +211,36 @@ const char* TransferTypeName(UCHAR attributes)
     default:
         return "Interrupt";
     }
+}
+
+std::string DecodeDeviceDescriptor(std::span<const UCHAR> descriptor, int bus, int address, int indent)
+{
+    Lines lines(indent);
+    if (descriptor.size() < sizeof(USB_DEVICE_DESCRIPTOR) || descriptor[0] < sizeof(USB_DEVICE_DESCRIPTOR)) {
+        lines.Text(0, "** MALFORMED: a device descriptor of " + std::to_string(descriptor.size()) + " bytes");
+        return lines.Result();
+    }
+    const UCHAR* bytes = descriptor.data();
+    char head[64];
+    std::snprintf(head, sizeof(head), "Bus %03d Device %03d: ID %04x:%04x", bus, address, Word(bytes + 8),
+                  Word(bytes + 10));
+    lines.Text(0, head);
+    lines.Text(0, "Device Descriptor:");
+    lines.Number(1, "bLength", bytes[0]);
+    lines.Number(1, "bDescriptorType", bytes[1]);
+    lines.Text(1, Padded("bcdUSB", Bcd(Word(bytes + 2))));
+    lines.Number(1, "bDeviceClass", bytes[4], DeviceClassName(bytes[4]));
+    lines.Number(1, "bDeviceSubClass", bytes[5]);
+    lines.Number(1, "bDeviceProtocol", bytes[6]);
+    lines.Number(1, "bMaxPacketSize0", bytes[7]);
+    lines.Hex(1, "idVendor", Word(bytes + 8), 4);
+    lines.Hex(1, "idProduct", Word(bytes + 10), 4);
+    lines.Text(1, Padded("bcdDevice", Bcd(Word(bytes + 12))));
+    lines.Number(1, "iManufacturer", bytes[14]);
+    lines.Number(1, "iProduct", bytes[15]);
+    lines.Number(1, "iSerial", bytes[16]);
+    lines.Number(1, "bNumConfigurations", bytes[17]);
+    return lines.Result();
 }
 
 std::string DecodeConfigurationDescriptor(std::span<const UCHAR> set, int indent)

@@ -1,7 +1,8 @@
 #include "device_setup.h"
 
 #include "driver_catalog.h"
-#include "irp_trace_filter.h"
+#include "stalling_device.h"
+#include "start_failure.h"
 
 #include "kernel/unicode.h"
 #include "loopback/loopback_device.h"
@@ -57,6 +58,11 @@ usbsim::HostControllerOptions HostOptions(const HostConfig& host)
 
 std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device)
 {
+    return StallEndpoints(MakeBareDeviceModel(device), device.stalledEndpoints);
+}
+
+std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device)
+{
     if (device.model == DeviceModelKind::Loopback) {
         usbdevices::LoopbackOptions options;
         options.vendorId = device.vendorId;
@@ -69,16 +75,13 @@ std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device)
                                                 TestConfiguration(device));
 }
 
-sim::InstallDescription MakeInstall(const DeviceConfig& device, bool traceIrps)
+sim::InstallDescription MakeInstall(const DeviceConfig& device)
 {
     sim::InstallDescription install;
     // The configuration was checked against the catalog when it was read.
     install.functionDriver = *FindDriverImage(device.drivers.function, DriverRole::Function);
     for (const std::string& filter : device.drivers.upperFilters) {
         install.upperFilters.push_back(*FindDriverImage(filter, DriverRole::UpperFilter));
-    }
-    if (traceIrps) {
-        install.upperFilters.push_back(IrpTraceFilterImage());
     }
     for (const RegistryValueConfig& value : device.registry) {
         install.hardwareKey.push_back(InstallValueOf(value));
@@ -91,15 +94,18 @@ std::vector<UCHAR> RegistryData(const RegistryValueConfig& value)
     return InstallValueOf(value).data;
 }
 
-PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device, bool traceIrps)
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device)
 {
     PluggedDevice plugged;
     plugged.config = &device;
     const std::vector<std::string> before = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB);
-    plugged.pdo = host.Plug(device.port, MakeDeviceModel(device), MakeInstall(device, traceIrps));
+    plugged.pdo = host.Plug(device.port, MakeDeviceModel(device), MakeInstall(device));
     const sim::DeviceNode* node =
         plugged.pdo != nullptr ? sim::PnpManager::Of(sim::Machine::Current()).Find(plugged.pdo) : nullptr;
     plugged.started = node != nullptr && node->state == sim::DeviceNodeState::Started;
+    if (!plugged.started) {
+        plugged.startFailure = ExplainStartFailure(device, node, host.Capture());
+    }
     for (const std::string& path : win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB)) {
         if (std::find(before.begin(), before.end(), path) == before.end()) {
             plugged.interfaces.push_back(path);

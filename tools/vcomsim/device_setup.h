@@ -19,18 +19,22 @@ struct PluggedDevice {
     const DeviceConfig* config = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     bool started = false;
+    // When it did not start: why (start_failure.h).
+    std::string startFailure;
     // The zevusbdv interface paths that appeared when it was plugged.
     std::vector<std::string> interfaces;
 };
 
 usbsim::HostControllerOptions HostOptions(const HostConfig& host);
+// The configured model, with the endpoints the configuration stalls.
 std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device);
-// With `traceIrps`, the tracing filter sits on top of the configured drivers.
-sim::InstallDescription MakeInstall(const DeviceConfig& device, bool traceIrps);
+// The model alone, as its descriptors describe it.
+std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device);
+sim::InstallDescription MakeInstall(const DeviceConfig& device);
 // The value's data as the registry holds it.
 std::vector<UCHAR> RegistryData(const RegistryValueConfig& value);
 
 // Plugs the device and waits until its stack is started (or failed).
-PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device, bool traceIrps);
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device);
 
 }  // namespace vcomsim

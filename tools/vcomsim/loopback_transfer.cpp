@@ -1,5 +1,7 @@
 #include "loopback_transfer.h"
 
+#include "transfer_progress.h"
+
 #include "usb/descriptors.h"
 #include "usb/urb.h"
 #include "win32/windows.h"
@@ -168,7 +170,9 @@ void StreamData(Stream& stream, TransferResult& result)
     sim::Machine& machine = sim::Machine::Current();
     const sim::Time start = machine.Now();
     bool ok = true;
+    TransferProgress progress(stderr, stream.Sent().size());
     while (ok && !stream.Finished()) {
+        progress.Update(stream.Read().done);
         if (!stream.Issue(result.error, result.outPipe, result.inPipe)) {
             ok = false;
             break;

@@ -86,12 +86,27 @@ Json DeviceToJson(const DeviceConfig& device)
         json["interfaces"] = interfaces;
         json["remoteWakeup"] = device.remoteWakeup;
     }
+    Json stalled = Json::array();
+    for (UCHAR address : device.stalledEndpoints) {
+        stalled.push_back(Hex(address, 2));
+    }
+    json["stallEndpoints"] = stalled;
     json["registry"] = RegistryToJson(device.registry);
     json["drivers"] = Json{{"function", device.drivers.function}, {"upperFilters", device.drivers.upperFilters}};
     return json;
 }
 
 }  // namespace
+
+const DeviceConfig* FindDevice(const MachineConfig& config, const std::string& name)
+{
+    for (const DeviceConfig& device : config.devices) {
+        if (device.name == name) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
 
 const char* ModelName(DeviceModelKind model)
 {
@@ -160,6 +175,8 @@ const char* ConfigSchemaHelp()
            "    productId       likewise (default 0x1002)\n"
            "    maxPacketSize   loopback: its bulk packet size (64 at full speed, 512 high)\n"
            "    capacity        loopback: bytes it holds before it answers Nak (4096)\n"
+           "    stallEndpoints  endpoint addresses (\"0x81\") that answer every transaction\n"
+           "                    with STALL: their URBs fail, to be seen in the trace and capture\n"
            "    interfaces      test: array of interfaces in descriptor order (default:\n"
            "                    bulk OUT 0x01, bulk IN 0x81, interrupt IN 0x82), each with\n"
            "      number, alternateSetting, class, subClass, protocol   0 to 255\n"

@@ -74,6 +74,9 @@ struct DeviceConfig {
     // configuration announces remote wake-up.
     std::vector<InterfaceConfig> interfaces;
     bool remoteWakeup = false;
+    // Endpoints (addresses with the direction bit) that answer every
+    // transaction with STALL, so that a failed URB can be seen and captured.
+    std::vector<UCHAR> stalledEndpoints;
     std::vector<RegistryValueConfig> registry;
     DriverConfig drivers;
 };
@@ -107,6 +110,8 @@ private:
 };
 
 MachineConfig DefaultConfig();
+// The device of that name, or null.
+const DeviceConfig* FindDevice(const MachineConfig& config, const std::string& name);
 // The interfaces a test device has when its configuration names none: bulk
 // OUT 0x01, bulk IN 0x81 and interrupt IN 0x82, the serial converter's layout.
 std::vector<InterfaceConfig> DefaultTestInterfaces();

@@ -8,7 +8,9 @@
 #include "plug_command.h"
 #include "probe_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -47,8 +49,27 @@ int Run(const CommandLine& line)
     session.machine = line.machine;
     session.machine.processors = session.config.processors;
     session.trace = line.trace;
+    if (!line.trace.device.empty() && FindDevice(session.config, line.trace.device) == nullptr) {
+        std::fprintf(stderr, "vcomsim: --trace-device: the configuration has no device named '%s'\n",
+                     line.trace.device.c_str());
+        return kExitUsage;
+    }
     session.capturePath = line.capturePath;
     return line.command == "plug" ? RunPlug(session) : RunProbe(session, line.transfer);
+}
+
+// Standard output is the command's product (`vcomsim config > my.json`): a
+// write that failed, such as to a full disk, fails the run even when the
+// command itself went through.
+int CheckOutputWritten(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return status;
+    }
+    std::fprintf(stderr, "vcomsim: cannot write the output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "the write failed");
+    return status == kExitSuccess ? kExitRunFailed : status;
 }
 
 }  // namespace
@@ -58,7 +79,7 @@ int main(int argc, char** argv)
     CommandLine line;
     const int parsed = ParseCommandLine(argc, argv, line);
     if (parsed >= 0) {
-        return parsed;
+        return CheckOutputWritten(parsed);
     }
-    return Run(line);
+    return CheckOutputWritten(Run(line));
 }

@@ -1,8 +1,11 @@
 // `vcomsim plug`: the shortest run through the whole stack. Each device is
 // installed and started by the Plug and Play manager; an application finds
-// the device interface, opens every pipe by name ("\PIPE00", "\PIPE01", ...)
-// and closes it again; then the devices leave and their stacks are removed.
+// the device interface, asks the driver for its pipe table, opens every pipe
+// by name ("\PIPE00", "\PIPE01", ...) and closes it again; then the devices
+// leave and their stacks are removed.
 #include "plug_command.h"
+
+#include "device_listing.h"
 
 #include "win32/windows.h"
 
@@ -11,24 +14,27 @@
 namespace vcomsim {
 namespace {
 
-// Pipe names are two hexadecimal digits.
-constexpr int kMaximumPipes = 256;
-
-void OpenEveryPipe(const std::string& interfacePath)
+void OpenEveryPipe(Session& session, const PluggedDevice& device, const std::string& interfacePath)
 {
-    for (int index = 0; index < kMaximumPipes; ++index) {
-        char name[16];
-        std::snprintf(name, sizeof(name), "\\PIPE%02X", index);
-        HANDLE handle = win32::CreateFile(interfacePath + name, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+    const DeviceView view = QueryDevice(interfacePath);
+    if (!view.errors.empty()) {
+        session.Fail(device.config->name + ": " + view.errors.front());
+        return;
+    }
+    std::size_t opened = 0;
+    for (const PipeView& pipe : view.pipes) {
+        HANDLE handle = win32::CreateFile(interfacePath + pipe.name, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
                                           nullptr, win32::OPEN_EXISTING, 0, nullptr);
         if (handle == win32::INVALID_HANDLE_VALUE) {
-            std::printf("              %s: no such pipe (error %lu)\n", name,
-                        static_cast<unsigned long>(win32::GetLastError()));
-            return;
+            session.Fail(device.config->name + ": opening " + pipe.name + " failed: Win32 error " +
+                         std::to_string(win32::GetLastError()));
+            continue;
         }
-        std::printf("              opened and bound %s\n", name);
+        std::printf("              opened and bound %s\n", pipe.name.c_str());
         win32::CloseHandle(handle);
+        ++opened;
     }
+    std::printf("              %zu of %zu pipes opened\n", opened, view.pipes.size());
 }
 
 }  // namespace
@@ -38,7 +44,7 @@ int RunPlug(const SessionOptions& options)
     return RunSession(options, [](Session& session) {
         for (const PluggedDevice& device : session.Devices()) {
             for (const std::string& path : device.interfaces) {
-                OpenEveryPipe(path);
+                OpenEveryPipe(session, device, path);
             }
         }
     });

@@ -4,12 +4,32 @@
 // bulk pipes, timed on the simulation's clock.
 #include "probe_command.h"
 
+#include "descriptor_listing.h"
 #include "device_listing.h"
+#include "exit_codes.h"
+#include "transfer_progress.h"
+
+#include "usb/descriptors.h"
 
 #include <cstdio>
 
 namespace vcomsim {
 namespace {
+
+// The device descriptor as the hub read it when it enumerated the device,
+// with the bus and address, `lsusb -v` style.
+std::string EnumeratedDeviceDescriptor(const usbsim::BusCapture& capture, int port)
+{
+    for (const usbsim::CaptureRecord& record : capture.Records()) {
+        const bool deviceDescriptor = record.setup && record.setup->bRequest == USB_REQUEST_GET_DESCRIPTOR &&
+                                      (record.setup->wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE;
+        if (record.port == port && record.event == usbsim::CaptureEvent::Complete && deviceDescriptor &&
+            record.data.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
+            return DecodeDeviceDescriptor(record.data, record.bus, record.device, 2);
+        }
+    }
+    return "  (no device descriptor read at enumeration in the bus capture)\n";
+}
 
 void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSettings& transfer)
 {
@@ -23,6 +43,7 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
     }
     const std::string& path = device.interfaces.front();
     std::printf("\n%s on port %d, %s:\n", config.name.c_str(), config.port, path.c_str());
+    std::fputs(EnumeratedDeviceDescriptor(session.Host().Capture(), config.port).c_str(), stdout);
     const DeviceView view = QueryDevice(path);
     std::fputs(FormatDeviceView(view, config).c_str(), stdout);
     if (!view.errors.empty()) {
@@ -40,10 +61,43 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
     }
 }
 
+// What a run may hold in memory: enough for the largest --bytes at the
+// default --io-size, not for hours of one-byte requests.
+constexpr std::uint64_t kMemoryBudget = 2ull << 30;
+
+unsigned LoopbackDevices(const MachineConfig& config)
+{
+    unsigned count = 0;
+    for (const DeviceConfig& device : config.devices) {
+        count += device.model == DeviceModelKind::Loopback ? 1 : 0;
+    }
+    return count;
+}
+
+// A transfer too large to finish in memory is refused before the machine
+// boots, rather than found out after an hour of climbing memory.
+bool TransferFits(const SessionOptions& options, const TransferSettings& transfer)
+{
+    const std::uint64_t memory =
+        EstimatedTransferMemory(transfer.bytes, transfer.ioSize, LoopbackDevices(options.config));
+    if (memory <= kMemoryBudget) {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "vcomsim: --bytes %lu with --io-size %lu would hold about %llu MiB of buffers and bus records,\n"
+                 "more than the %llu MiB a run may use; take a larger --io-size or fewer --bytes\n",
+                 static_cast<unsigned long>(transfer.bytes), static_cast<unsigned long>(transfer.ioSize),
+                 static_cast<unsigned long long>(memory >> 20), static_cast<unsigned long long>(kMemoryBudget >> 20));
+    return false;
+}
+
 }  // namespace
 
 int RunProbe(const SessionOptions& options, const TransferSettings& transfer)
 {
+    if (!TransferFits(options, transfer)) {
+        return kExitUsage;
+    }
     return RunSession(options, [&](Session& session) {
         for (const PluggedDevice& device : session.Devices()) {
             ProbeDevice(session, device, transfer);

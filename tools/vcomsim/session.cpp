@@ -1,13 +1,17 @@
 #include "session.h"
 
 #include "exit_codes.h"
-#include "irp_trace_filter.h"
+#include "pcap_clock.h"
 
 #include "kernel/unicode.h"
 #include "sim/pnp_manager.h"
 
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
 
 namespace vcomsim {
 
@@ -31,10 +35,10 @@ void Session::PlugAll()
 {
     for (const DeviceConfig& device : options_.config.devices) {
         Report("plugging " + DescribeDevice(device));
-        devices_.push_back(PlugDevice(host_, device, options_.trace));
+        devices_.push_back(PlugDevice(host_, device));
         const PluggedDevice& plugged = devices_.back();
         if (!plugged.started) {
-            Fail(device.name + ": the device did not start");
+            Fail(device.name + ": the device did not start: " + plugged.startFailure);
             continue;
         }
         Report(device.drivers.function + " started " + device.name);
@@ -66,14 +70,16 @@ void Session::UnplugAll()
 
 void Session::WriteCapture()
 {
-    if (options_.capturePath.empty()) {
+    if (capture_ == nullptr) {
         return;
     }
-    if (host_.Capture().WritePcap(options_.capturePath)) {
+    std::vector<UCHAR> pcap = host_.Capture().PcapBytes();
+    StartPcapAt(pcap, started_);
+    if (capture_->WriteAndClose(pcap)) {
         std::printf("bus capture (%zu records) written to %s\n", host_.Capture().Records().size(),
-                    options_.capturePath.c_str());
+                    capture_->Path().c_str());
     } else {
-        Fail("cannot write the capture to " + options_.capturePath);
+        Fail("cannot write the capture to " + capture_->Path() + ": " + capture_->Error());
     }
 }
 
@@ -85,27 +91,61 @@ std::string DescribeDevice(const DeviceConfig& device)
            std::to_string(device.port) + " (" + ids + ")";
 }
 
+namespace {
+
+// The port of the device the trace is limited to, or 0 for all.
+int TracedPort(const SessionOptions& options)
+{
+    const DeviceConfig* device = FindDevice(options.config, options.trace.device);
+    return device != nullptr ? device->port : 0;
+}
+
+}  // namespace
+
 int RunSession(const SessionOptions& options, const std::function<void(Session&)>& work)
 {
+    std::optional<OutputFile> capture;
+    if (!options.capturePath.empty()) {
+        capture.emplace(options.capturePath);
+        if (!capture->Error().empty()) {
+            std::fprintf(stderr, "vcomsim: cannot write the capture to %s: %s\n", options.capturePath.c_str(),
+                         capture->Error().c_str());
+            return kExitRunFailed;
+        }
+    }
+    std::ofstream traceFile;
+    if (!options.trace.file.empty()) {
+        traceFile.open(options.trace.file, std::ios::trunc);
+        if (!traceFile.is_open()) {
+            std::fprintf(stderr, "vcomsim: cannot write the trace to %s: %s\n", options.trace.file.c_str(),
+                         std::strerror(errno));
+            return kExitRunFailed;
+        }
+    }
     sim::Machine machine(options.machine);
     bool failed = false;
     const sim::RunResult result = machine.Run([&] {
         usbsim::HostController& host = usbsim::HostController::Create(machine, HostOptions(options.config.host));
-        if (options.trace) {
-            host.Capture().TraceTo(&std::cout);
-            SetIrpTraceStream(&std::cout);
+        std::optional<RequestTrace> trace;
+        if (options.trace.enabled) {
+            trace.emplace(options.trace, TracedPort(options), host, traceFile.is_open() ? traceFile : std::cerr);
         }
-        Session session(options, host);
+        Session session(options, host, capture ? &*capture : nullptr);
         session.PlugAll();
         work(session);
         session.UnplugAll();
-        SetIrpTraceStream(nullptr);
-        host.Capture().TraceTo(nullptr);
+        trace.reset();
         session.WriteCapture();
         failed = session.Failed();
     });
-    SetIrpTraceStream(nullptr);
     std::cout.flush();
+    if (traceFile.is_open()) {
+        traceFile.close();
+        if (traceFile.fail()) {
+            std::fprintf(stderr, "vcomsim: cannot write the trace to %s\n", options.trace.file.c_str());
+            failed = true;
+        }
+    }
     if (result.stopped) {
         std::fprintf(stderr, "%s\n", result.report.message.c_str());
         return kExitMachineStopped;

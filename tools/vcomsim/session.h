@@ -6,10 +6,13 @@
 
 #include "device_setup.h"
 #include "machine_config.h"
+#include "output_file.h"
+#include "request_trace.h"
 
 #include "sim/machine.h"
 #include "usbsim/host_controller.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,13 +22,16 @@ namespace vcomsim {
 struct SessionOptions {
     MachineConfig config;
     sim::MachineOptions machine;
-    bool trace = false;        // every IRP into each stack and every URB on the bus
+    TraceSettings trace;       // every IRP through the I/O manager and every URB on the bus
     std::string capturePath;   // the bus capture as a pcap file
 };
 
 class Session {
 public:
-    Session(const SessionOptions& options, usbsim::HostController& host) : options_(options), host_(host) {}
+    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
+        : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
+    {
+    }
 
     const SessionOptions& Options() const { return options_; }
     usbsim::HostController& Host() { return host_; }
@@ -44,6 +50,9 @@ public:
 private:
     const SessionOptions& options_;
     usbsim::HostController& host_;
+    OutputFile* capture_;  // null without --capture
+    // The wall-clock time the run began, where the capture's timestamps start.
+    std::chrono::system_clock::time_point started_;
     std::vector<PluggedDevice> devices_;
     bool failed_ = false;
 };

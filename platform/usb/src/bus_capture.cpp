@@ -184,6 +184,9 @@ void BusCapture::Add(CaptureRecord record)
     if (live_ != nullptr) {
         *live_ << Format(record) << '\n';
     }
+    if (watcher_) {
+        watcher_(record);
+    }
     records_.push_back(std::move(record));
 }
 

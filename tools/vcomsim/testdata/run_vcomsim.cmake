@@ -1,16 +1,41 @@
 # Runs vcomsim for ctest and checks what it did:
 #   cmake -DVCOMSIM=<program> -DARGUMENTS=probe|--config|<file> -DEXIT_CODE=0
 #         [-DOUTPUT_0=<regex> -DOUTPUT_1=... ] [-DERROR_0=<regex> ...]
-#         [-DPCAP=<file>] [-DROUNDTRIP=<file>] -P run_vcomsim.cmake
+#         [-DABSENT_0=<regex> ...] [-DSTDOUT_TO=<file> | -DTERMINAL=1] [-DGAPLESS=1]
+#         [-DSAME_WITHOUT=<argument>] [-DFILE=<file> -DIN_FILE_0=<regex> -DNOT_IN_FILE_0=<regex> ...]
+#         [-DPCAP=<file>] [-DROUNDTRIP=<file>]
+#         -P run_vcomsim.cmake
 # ARGUMENTS separates the arguments with '|'. Every OUTPUT_n must match
-# standard output and every ERROR_n standard error. With PCAP, the capture
+# standard output, every ERROR_n standard error, and no ABSENT_n standard
+# output. With STDOUT_TO, standard output goes to that file (/dev/full, say);
+# with TERMINAL, vcomsim runs on a terminal and OUTPUT is what it shows there.
+# With GAPLESS, the request numbers (#n) on standard error run from 1 without
+# a gap. With SAME_WITHOUT, a second run without that argument must print
+# the same standard output and end with the same status. With FILE, the
+# file the run wrote must match every IN_FILE_n and no NOT_IN_FILE_n. With PCAP, the capture
 # vcomsim wrote there is decoded with tshark, which must find no malformed
-# packet; without tshark the test reports itself skipped. With ROUNDTRIP, the
+# packet, and the packets must carry the wall-clock time of the run; without
+# tshark the test reports itself skipped. With ROUNDTRIP, the
 # output is a configuration: written there and read back with `vcomsim config`,
 # it must print the same again.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
-execute_process(COMMAND ${VCOMSIM} ${arguments}
-                RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
+if(DEFINED TERMINAL)
+  # On a terminal, as a user runs it: `script` gives vcomsim a pseudo-terminal,
+  # and what it shows there (both streams) is the output.
+  find_program(SCRIPT script)
+  if(NOT SCRIPT)
+    message("SKIPPED: script (util-linux) is not installed")
+    return()
+  endif()
+  list(JOIN arguments " " command)
+  execute_process(COMMAND ${SCRIPT} -qec "${VCOMSIM} ${command}" /dev/null
+                  RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
+elseif(DEFINED STDOUT_TO)
+  execute_process(COMMAND ${VCOMSIM} ${arguments} RESULT_VARIABLE code OUTPUT_FILE "${STDOUT_TO}" ERROR_VARIABLE error)
+  set(output "")
+else()
+  execute_process(COMMAND ${VCOMSIM} ${arguments} RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE error)
+endif()
 set(context "vcomsim ${arguments}\n--- standard output:\n${output}\n--- standard error:\n${error}")
 if(NOT code STREQUAL "${EXIT_CODE}")
   message(FATAL_ERROR "exit status ${code}, expected ${EXIT_CODE}\n${context}")
@@ -22,7 +47,48 @@ foreach(index RANGE 0 9)
   if(DEFINED ERROR_${index} AND NOT error MATCHES "${ERROR_${index}}")
     message(FATAL_ERROR "standard error does not match '${ERROR_${index}}'\n${context}")
   endif()
+  if(DEFINED ABSENT_${index} AND output MATCHES "${ABSENT_${index}}")
+    message(FATAL_ERROR "standard output should not match '${ABSENT_${index}}'\n${context}")
+  endif()
 endforeach()
+
+if(DEFINED FILE)
+  # A file the run wrote: every IN_FILE_n must match it, no NOT_IN_FILE_n.
+  file(READ "${FILE}" written)
+  file(REMOVE "${FILE}")
+  foreach(index RANGE 0 9)
+    if(DEFINED IN_FILE_${index} AND NOT written MATCHES "${IN_FILE_${index}}")
+      message(FATAL_ERROR "${FILE} does not match '${IN_FILE_${index}}'\n${written}")
+    endif()
+    if(DEFINED NOT_IN_FILE_${index} AND written MATCHES "${NOT_IN_FILE_${index}}")
+      message(FATAL_ERROR "${FILE} should not match '${NOT_IN_FILE_${index}}'\n${written}")
+    endif()
+  endforeach()
+endif()
+
+if(DEFINED GAPLESS)
+  # Every request number from #1 to the highest appears on standard error.
+  string(REGEX MATCHALL " #[0-9]+ " numbers "${error}")
+  list(TRANSFORM numbers REPLACE "[ #]" "")
+  list(REMOVE_DUPLICATES numbers)
+  list(LENGTH numbers count)
+  foreach(number RANGE 1 ${count})
+    list(FIND numbers ${number} at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "request #${number} is missing from the ${count} numbered\n${context}")
+    endif()
+  endforeach()
+endif()
+
+if(DEFINED SAME_WITHOUT)
+  # The run without that argument prints the same report: the option
+  # changes nothing of what runs.
+  list(REMOVE_ITEM arguments ${SAME_WITHOUT})
+  execute_process(COMMAND ${VCOMSIM} ${arguments} RESULT_VARIABLE plain_code OUTPUT_VARIABLE plain)
+  if(NOT plain_code STREQUAL code OR NOT plain STREQUAL output)
+    message(FATAL_ERROR "without ${SAME_WITHOUT} the run differs (${plain_code}):\n${plain}\n--- with it:\n${output}")
+  endif()
+endif()
 
 if(DEFINED PCAP)
   find_program(TSHARK tshark)
@@ -43,6 +109,11 @@ if(DEFINED PCAP)
       message(FATAL_ERROR "tshark reports '${problem}':\n${decoded}")
     endif()
   endforeach()
+  # The packets carry the wall-clock time of the run, not the first seconds of 1970.
+  string(REGEX MATCH "Epoch (Arrival )?Time: ([0-9]+)" epoch "${decoded}")
+  if(NOT CMAKE_MATCH_2 OR CMAKE_MATCH_2 LESS 1600000000)
+    message(FATAL_ERROR "the first packet's time is not the time of the run: '${epoch}'")
+  endif()
   foreach(expected "DEVICE DESCRIPTOR" "CONFIGURATION DESCRIPTOR" "URB_BULK" "SET CONFIGURATION")
     string(FIND "${decoded}" "${expected}" at)
     if(at EQUAL -1)

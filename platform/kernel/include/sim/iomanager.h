@@ -93,6 +93,26 @@ struct IrpRecord {
     PDRIVER_OBJECT allocatedBy = nullptr;
 };
 
+// A step of a request as the I/O manager passes it on, for a tracer. The
+// stack is not touched: a traced run is the run untraced.
+enum class IrpStep {
+    Dispatch,          // IoCallDriver is about to call the device's dispatch routine
+    DispatchReturned,  // the routine returned `status` (the request may be gone)
+    Complete,          // IoCompleteRequest at the device's location, with the request's status
+    Completed,         // the completion reached the location of a device above the completer
+    Cancel,            // IoCancelIrp
+};
+
+struct IrpObservation {
+    IrpStep step;
+    std::uint64_t serial;           // the request's record serial
+    PIRP irp;                       // not to be read for DispatchReturned: it may be freed
+    PDEVICE_OBJECT device;          // where the request is
+    IO_STACK_LOCATION location;     // a copy of its stack location there
+    NTSTATUS status;                // returned (DispatchReturned) or completed with (Complete)
+    ULONG_PTR information;          // IoStatus.Information, for Complete
+};
+
 // Kernel-private part of each device object.
 struct DeviceObjectState {
     PDEVICE_OBJECT attachedTo = nullptr;  // the device directly below
@@ -135,6 +155,19 @@ public:
     // Fault injection: the n-th IRP allocation from now fails (1 = the next).
     void FailIrpAllocation(std::uint64_t nth) { failAt_ = allocations_ + nth; }
     void SetIrpFailureProbability(double probability) { failProbability_ = probability; }
+    // Called at each step of every request, on the thread taking it, until
+    // set back to empty.
+    void ObserveIrps(std::function<void(const IrpObservation&)> observer) { observer_ = std::move(observer); }
+    // Tells the observer, if any, of a step of `irp` at `location` (null: its
+    // current one).
+    void Observe(IrpStep step, PIRP irp, NTSTATUS status, PIO_STACK_LOCATION location = nullptr);
+    // The same for a step taken down before the request may have gone.
+    void ObserveReturn(const IrpObservation& observation)
+    {
+        if (observer_) {
+            observer_(observation);
+        }
+    }
 
     // --- drivers and devices ---
     // Creates a driver object with every dispatch slot set to refuse the
@@ -188,6 +221,7 @@ private:
     std::vector<std::function<void(PDEVICE_OBJECT)>> fileClosedHooks_;
     std::vector<std::function<void(PDEVICE_OBJECT)>> deviceDeletedHooks_;
     std::vector<std::function<void(PDRIVER_OBJECT)>> driverUnloadedHooks_;
+    std::function<void(const IrpObservation&)> observer_;
     std::uint32_t nextAutomaticName_ = 1;
 };
 

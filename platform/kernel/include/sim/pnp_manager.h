@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kernel/irp.h"
+#include "kernel/status.h"
 
 #include <deque>
 #include <functional>
@@ -91,6 +92,11 @@ struct DeviceNode {
     std::vector<DeviceNode*> children;
     std::vector<PDRIVER_OBJECT> drivers;  // function driver and filters loaded for it
     bool missing = false;                 // its bus no longer reports it
+    // Why the node is Failed, as Device Manager shows it: the step that
+    // failed ("IRP_MN_START_DEVICE", "AddDevice of \Driver\x", "no driver
+    // installed") and the status it ended with.
+    std::string problem;
+    NTSTATUS problemStatus = STATUS_SUCCESS;
 };
 
 class PnpManager {
@@ -158,6 +164,8 @@ private:
     bool AddDrivers(DeviceNode& node, const InstallDescription& install);
     PDRIVER_OBJECT LoadDriver(const DriverImage& image);
     void Start(DeviceNode& node);
+    // Marks the node Failed with the step that failed and its status.
+    void Fail(DeviceNode& node, std::string step, NTSTATUS status);
     void QueryCapabilities(DeviceNode& node);
     NTSTATUS RemoveTree(DeviceNode& node);
     void SurpriseRemove(DeviceNode& node);

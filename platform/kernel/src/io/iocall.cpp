@@ -214,12 +214,17 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     ++record.generation;
     io.HoldDevice(Irp, index, DeviceObject);
     io.Note(Irp, "IoCallDriver", location, STATUS_SUCCESS);
+    io.Observe(sim::IrpStep::Dispatch, Irp, STATUS_SUCCESS);
+    // Taken now: when the routine returns, the request may be finished and freed.
+    sim::IrpObservation returned{sim::IrpStep::DispatchReturned, record.serial, Irp, DeviceObject, *location, 0, 0};
     machine.SwitchPoint();
     NTSTATUS status;
     {
         sim::DriverCallScope inDriver(DeviceObject->DriverObject);
         status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
     }
+    returned.status = status;
+    io.ObserveReturn(returned);
     sim::IrpRecord& after = io.Record(Irp, "IoCallDriver");
     after.runningDispatches.erase(dispatch);
     const bool walkedUnmarked = after.walkedUnmarked.erase(dispatch) != 0;
@@ -259,9 +264,11 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (Irp->CurrentLocation <= Irp->StackCount) {
         io.Note(Irp, "IoCompleteRequest", IoGetCurrentIrpStackLocation(Irp), Irp->IoStatus.Status);
     }
+    io.Observe(sim::IrpStep::Complete, Irp, Irp->IoStatus.Status);
     machine.SwitchPoint();
 
     PIO_STACK_LOCATION location = Irp->Tail.Overlay.CurrentStackLocation;
+    const PIO_STACK_LOCATION completer = location;
     Irp->CurrentLocation++;
     Irp->Tail.Overlay.CurrentStackLocation++;
     while (Irp->CurrentLocation <= Irp->StackCount + 1) {
@@ -272,6 +279,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         const bool invoke = routine != nullptr && ShouldInvoke(Irp, location->Control);
         CheckPendingMarkAsWalkPasses(io, Irp, completedIndex, location->Control);
         CheckPowerReleaseAsWalkPasses(io, Irp, completedIndex, location);
+        if (location != completer) {
+            io.Observe(sim::IrpStep::Completed, Irp, Irp->IoStatus.Status, location);
+        }
         ClearLocation(location);
         io.DropDevice(Irp, completedIndex);
         if (invoke) {

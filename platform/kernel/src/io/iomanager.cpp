@@ -149,6 +149,19 @@ void IoManager::Note(PIRP irp, const char* what, PIO_STACK_LOCATION location, NT
     }
 }
 
+void IoManager::Observe(IrpStep step, PIRP irp, NTSTATUS status, PIO_STACK_LOCATION at)
+{
+    if (!observer_) {
+        return;
+    }
+    if (at == nullptr && irp->CurrentLocation <= irp->StackCount) {
+        at = IoGetCurrentIrpStackLocation(irp);
+    }
+    const IO_STACK_LOCATION location = at != nullptr ? *at : IO_STACK_LOCATION{};
+    observer_(IrpObservation{step, Record(irp, "IRP observer").serial, irp, location.DeviceObject, location, status,
+                             irp->IoStatus.Information});
+}
+
 namespace {
 
 std::string Format(const IrpEvent& event)

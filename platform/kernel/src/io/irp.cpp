@@ -119,6 +119,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
         io.Fail(Irp, "irp-used-after-free", "IoCancelIrp on a freed request");
     }
     io.Note(Irp, "IoCancelIrp");
+    io.Observe(sim::IrpStep::Cancel, Irp, STATUS_CANCELLED);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;

@@ -4,6 +4,7 @@
 
 #include "kernel/pool.h"
 #include "kernel/status.h"
+#include "kernel/unicode.h"
 #include "sim/device_instances.h"
 #include "sim/driver_calls.h"
 #include "sim/iomanager.h"
@@ -308,7 +309,7 @@ void PnpManager::Install(DeviceNode& node)
         }
     }
     if (install == nullptr) {
-        node.state = DeviceNodeState::Failed;  // no driver: the device stays a bare PDO
+        Fail(node, "no driver installed", STATUS_SUCCESS);  // the device stays a bare PDO
         return;
     }
     Registry& registry = Registry::Of(machine_);
@@ -322,7 +323,7 @@ void PnpManager::Install(DeviceNode& node)
         if (node.pdo->AttachedDevice != nullptr) {
             Send(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
         }
-        node.state = DeviceNodeState::Failed;
+        node.state = DeviceNodeState::Failed;  // AddDrivers recorded the problem
         UnloadUnusedDrivers(node.drivers);
         return;
     }
@@ -360,15 +361,18 @@ bool PnpManager::AddDrivers(DeviceNode& node, const InstallDescription& install)
     for (const DriverImage* image : images) {
         PDRIVER_OBJECT driver = LoadDriver(*image);
         if (driver == nullptr) {
+            Fail(node, "DriverEntry of " + sim::ToUtf8(image->name), STATUS_UNSUCCESSFUL);
             return false;
         }
         node.drivers.push_back(driver);
         PDRIVER_ADD_DEVICE addDevice = driver->DriverExtension->AddDevice;
-        if (addDevice == nullptr) {
-            return false;
+        NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+        if (addDevice != nullptr) {
+            DriverCallScope inDriver(driver);
+            status = addDevice(driver, node.pdo);
         }
-        DriverCallScope inDriver(driver);
-        if (!NT_SUCCESS(addDevice(driver, node.pdo))) {
+        if (!NT_SUCCESS(status)) {
+            Fail(node, "AddDevice of " + sim::ToUtf8(image->name), status);
             return false;
         }
     }
@@ -383,13 +387,20 @@ void PnpManager::Start(DeviceNode& node)
             hook(node.pdo);
         }
         Send(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
-        node.state = DeviceNodeState::Failed;
+        Fail(node, "IRP_MN_START_DEVICE", status);
         UnloadUnusedDrivers(node.drivers);
         return;
     }
     node.state = DeviceNodeState::Started;
     QueryCapabilities(node);
     Enumerate(node);
+}
+
+void PnpManager::Fail(DeviceNode& node, std::string step, NTSTATUS status)
+{
+    node.state = DeviceNodeState::Failed;
+    node.problem = std::move(step);
+    node.problemStatus = status;
 }
 
 void PnpManager::QueryCapabilities(DeviceNode& node)

@@ -14,6 +14,7 @@
 #include "usb/urb.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ public:
     static std::string Format(const CaptureRecord& record);
     // Every record is also printed here as it is made, while set.
     void TraceTo(std::ostream* stream) { live_ = stream; }
+    // Every record is also handed here as it is made, while set (a tracer
+    // that formats or filters them itself).
+    void Watch(std::function<void(const CaptureRecord&)> watcher) { watcher_ = std::move(watcher); }
 
     // The capture as a pcap file (link type 249, USBPcap).
     std::vector<UCHAR> PcapBytes() const;
@@ -79,6 +83,7 @@ public:
 private:
     std::vector<CaptureRecord> records_;
     std::ostream* live_ = nullptr;
+    std::function<void(const CaptureRecord&)> watcher_;
 };
 
 const char* UrbFunctionName(USHORT function);
