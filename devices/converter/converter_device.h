@@ -77,6 +77,7 @@ struct FirmwareState {
     UCHAR modemControl = 0;  // VCOM_MCR_* bits as last commanded
     FlowCharacters flowCharacters;
     ErrorCharacter errorCharacter;
+    bool operator==(const FirmwareState&) const = default;
 };
 
 struct UartCounters {
