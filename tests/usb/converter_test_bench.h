@@ -10,6 +10,7 @@
 #include "converter/converter_protocol.h"
 #include "converter/loopback_plug.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,29 +43,37 @@ struct ConverterBench {
     NTSTATUS Enable() { return Command({usbdevices::VCOM_CMD_PORT_ENABLE, 0x01}); }
     NTSTATUS SetModemControl(UCHAR lines) { return Command({usbdevices::VCOM_CMD_MODEM_CONTROL, lines}); }
 
-    NTSTATUS Write(std::vector<UCHAR> bytes)
+    // Transfers left in flight, for tests that watch them wait.
+    std::unique_ptr<Transfer> StartWrite(const std::vector<UCHAR>& bytes)
     {
-        URB urb = BulkUrb(Pipe(kTransmitPipe), bytes.data(), static_cast<ULONG>(bytes.size()), 0);
-        return SubmitUrb(pdo, &urb);
+        auto write = std::make_unique<Transfer>(pdo, Pipe(kTransmitPipe), bytes.size(), 0);
+        std::copy(bytes.begin(), bytes.end(), write->buffer.begin());
+        write->Send();
+        return write;
     }
-    // One read of up to `length` bytes that is answered at once or fails:
-    // the test only asks when data waits.
+    std::unique_ptr<Transfer> StartRead(std::size_t length, std::size_t pipe = kReceivePipe)
+    {
+        auto read = std::make_unique<Transfer>(pdo, Pipe(pipe), length, kReadFlags);
+        read->Send();
+        return read;
+    }
+
+    NTSTATUS Write(const std::vector<UCHAR>& bytes) { return StartWrite(bytes)->request.Wait(); }
+    // One read of up to `length` bytes; the bytes it got.
     std::vector<UCHAR> Read(std::size_t length)
     {
-        Transfer read(pdo, Pipe(kReceivePipe), length, kReadFlags);
-        read.Send();
-        EXPECT_EQ(read.request.Wait(), STATUS_SUCCESS);
-        return read.Data();
+        std::unique_ptr<Transfer> read = StartRead(length);
+        EXPECT_EQ(read->request.Wait(), STATUS_SUCCESS);
+        return read->Data();
     }
-    // One status read that the device has something for.
+    // One status read; nothing when it failed.
     std::optional<UCHAR> ReadStatus()
     {
-        Transfer read(pdo, Pipe(kStatusPipe), 1, kReadFlags);
-        read.Send();
-        if (read.request.Wait() != STATUS_SUCCESS || read.Moved() != 1) {
+        std::unique_ptr<Transfer> read = StartRead(1, kStatusPipe);
+        if (read->request.Wait() != STATUS_SUCCESS || read->Moved() != 1) {
             return std::nullopt;
         }
-        return read.buffer[0];
+        return read->buffer[0];
     }
 
     HubBench bench;
