@@ -54,7 +54,7 @@ public:
     ~EntryScope()
     {
         if (--device_.entryDepth_ == 0) {
-            device_.FlushReady();
+            device_.SignalHost();
         }
     }
     EntryScope(const EntryScope&) = delete;
@@ -289,10 +289,23 @@ void ConverterDevice::MarkReady(UCHAR endpoint)
     readyEndpoints_ |= 1u << ReadyBit(endpoint);
 }
 
+// Activity on the line of a suspended device wakes the host, if it let the
+// device do so (USB 2.0, 9.4.5: DEVICE_REMOTE_WAKEUP).
+void ConverterDevice::NoteLineActivity()
+{
+    if (suspended_ && RemoteWakeupEnabled()) {
+        wakeDue_ = true;
+    }
+}
+
 // NotifyEndpointReady may hand control to another activity, which may enter
 // the model and mark more endpoints; those are announced here too.
-void ConverterDevice::FlushReady()
+void ConverterDevice::SignalHost()
 {
+    if (wakeDue_) {
+        wakeDue_ = false;
+        RequestRemoteWakeup();
+    }
     while (readyEndpoints_ != 0) {
         const std::uint32_t ready = readyEndpoints_;
         readyEndpoints_ = 0;

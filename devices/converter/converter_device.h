@@ -16,7 +16,9 @@
 // receive FIFO for reads of the receive pipe. A change of an input line
 // queues a status byte; enabling the port, or clearing the status
 // endpoint's halt, queues the current one, so the host's first status read
-// after either is answered. For tests it offers the faults of
+// after either is answered. A suspended device whose host enabled remote
+// wake-up signals it when an input line changes or a character arrives.
+// For tests it offers the faults of
 // ConfigurableDevice on its own endpoints and requests, and a log of its
 // control requests with their virtual times.
 #pragma once
@@ -158,6 +160,8 @@ public:
     usbsim::Handshake Out(UCHAR endpoint, std::span<const UCHAR> packet) override;
     usbsim::InReply In(UCHAR endpoint, USHORT maxPacketSize) override;
     void BusReset() override;
+    void Suspended() override { suspended_ = true; }
+    void Resumed() override { suspended_ = false; }
 
 protected:
     usbsim::ControlReply ClassOrVendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
@@ -204,7 +208,8 @@ private:
 
     // --- host notifications ---
     void MarkReady(UCHAR endpoint);
-    void FlushReady();
+    void NoteLineActivity();
+    void SignalHost();
     void ScheduleUartEvent(sim::Time due, std::function<void()> event);
     std::optional<usbsim::Handshake> EndpointFault(UCHAR endpoint);
     bool HasEndpoint(UCHAR endpoint, bool in) const;
@@ -250,8 +255,12 @@ private:
     ScriptedInData rawIn_;
     VendorResponder responder_;
 
+    bool suspended_ = false;  // the bus has suspended the device
     int entryDepth_ = 0;
-    std::uint32_t readyEndpoints_ = 0;  // endpoints to announce when the outermost entry ends
+    // What to tell the host when the outermost entry ends: the endpoints
+    // that can move, and whether the line woke a suspended device.
+    std::uint32_t readyEndpoints_ = 0;
+    bool wakeDue_ = false;
 };
 
 }  // namespace usbdevices

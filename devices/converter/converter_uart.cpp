@@ -135,6 +135,9 @@ void ConverterDevice::StartPacedArrival()
 
 void ConverterDevice::Arrive(std::span<const UCHAR> bytes)
 {
+    if (!bytes.empty()) {
+        NoteLineActivity();
+    }
     for (UCHAR character : bytes) {
         TakeCharacter(character);
     }
@@ -207,6 +210,7 @@ void ConverterDevice::ApplyInputLines(InputLines lines)
         return;
     }
     inputs_ = lines;
+    NoteLineActivity();
     QueueStatus();
     PumpTransmitter();  // CTS may have released the transmitter
 }

@@ -101,3 +101,34 @@ TEST(ConverterStatus, ManyUnreadChangesKeepTheNewestStatusLast)
         EXPECT_EQ(bench.device->StatusByte(), kReadyPeer | VCOM_STATUS_RI);
     });
 }
+
+struct WakeCase {
+    const char* name;
+    std::function<void(ByteStreamEnd&)> lineActivity;
+};
+
+// The host armed remote wake-up with a wait-wake request and suspended the
+// device; activity on the line wakes it.
+TEST(ConverterStatus, LineActivityWakesASuspendedDeviceThatMayWakeTheHost)
+{
+    const WakeCase cases[] = {
+        {"ring", [](ByteStreamEnd& far) { far.SetLines({true, true, true, true}); }},
+        {"a character arrives", [](ByteStreamEnd& far) { far.Write({0x55}); }},
+    };
+    for (const WakeCase& c : cases) {
+        RunOnMachine([&c] {
+            ConverterOptions options;
+            options.remoteWakeup = true;
+            auto far = ByteStreamEnd::Make();
+            ConverterBench bench(options, far);
+            ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+            PowerResult wake;
+            RequestWaitWake(bench.pdo, wake);
+            ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD2), STATUS_SUCCESS);
+            EXPECT_FALSE(wake.Done()) << c.name;
+            c.lineActivity(*far);
+            EXPECT_EQ(wake.Wait(), STATUS_SUCCESS) << c.name;
+            ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD0), STATUS_SUCCESS);
+        });
+    }
+}
