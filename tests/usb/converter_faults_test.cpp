@@ -107,9 +107,8 @@ TEST(ConverterFaults, RawInDataGoesAheadOfTheFirmwaresAndAnEmptyOneIsAZeroLength
 TEST(ConverterFaults, ANakFaultHoldsTheReceivePipeWhateverWaitsUntilCleared)
 {
     RunOnMachine([] {
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench({}, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream;
+        auto& [far, bench] = stream;
         bench.device->FailEndpoint(ConverterDevice::kReceiveEndpoint, Handshake::Nak);
         far->Write({7, 8});
         std::unique_ptr<Transfer> read = bench.StartRead(64);
@@ -140,9 +139,8 @@ TEST(ConverterFaults, AStalledStatusEndpointFailsTheWaitingReadAndAResetBringsTh
 TEST(ConverterFaults, APortResetReturnsTheFirmwareToItsPowerOnState)
 {
     RunOnMachine([] {
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench({}, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream;
+        auto& [far, bench] = stream;
         ASSERT_EQ(bench.SetModemControl(VCOM_MCR_RTS | VCOM_MCR_DTR), STATUS_SUCCESS);
         ASSERT_EQ(bench.Command({VCOM_CMD_LINE_SETTINGS, 0x07}), STATUS_SUCCESS);
         far->Write(Ramp(5));

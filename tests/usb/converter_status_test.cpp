@@ -38,9 +38,8 @@ TEST(ConverterStatus, AStatusReadWaitingBeforeEnableIsAnsweredWithTheCurrentLine
 TEST(ConverterStatus, EveryInputLineChangeSendsOneStatusByteInOrder)
 {
     RunOnMachine([] {
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench({}, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream;
+        auto& [far, bench] = stream;
         EXPECT_EQ(bench.ReadStatus(), kReadyPeer);
         // A ring pulse and a lost carrier, before the host reads any of it.
         far->SetLines({true, true, true, true});
@@ -55,9 +54,8 @@ TEST(ConverterStatus, EveryInputLineChangeSendsOneStatusByteInOrder)
 TEST(ConverterStatus, SettingTheSameLinesAgainSendsNothing)
 {
     RunOnMachine([] {
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench({}, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream;
+        auto& [far, bench] = stream;
         EXPECT_EQ(bench.ReadStatus(), kReadyPeer);
         far->SetLines(far->Lines());
         std::unique_ptr<Transfer> status = bench.StartRead(1, kStatusPipe);
@@ -86,9 +84,8 @@ TEST(ConverterStatus, ResettingTheStatusPipeQueuesTheCurrentStatusForTheNextRead
 TEST(ConverterStatus, ManyUnreadChangesKeepTheNewestStatusLast)
 {
     RunOnMachine([] {
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench({}, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream;
+        auto& [far, bench] = stream;
         const std::size_t changes = ConverterDevice::kStatusQueueDepth + 5;
         for (std::size_t change = 1; change <= changes; ++change) {
             far->SetLines({true, true, true, change % 2 == 1});

@@ -91,4 +91,16 @@ private:
     }
 };
 
+// A converter with a byte-stream far end, its port enabled.
+struct StreamBench {
+    explicit StreamBench(usbdevices::ConverterOptions options = {})
+        : far(usbdevices::ByteStreamEnd::Make()), bench(options, far)
+    {
+        EXPECT_EQ(bench.Enable(), STATUS_SUCCESS);
+    }
+
+    std::shared_ptr<usbdevices::ByteStreamEnd> far;
+    ConverterBench bench;
+};
+
 }  // namespace usbtest

@@ -21,9 +21,25 @@ sim::Time Microseconds(sim::Time ticks)
 // Timing tests run without preemption, so that virtual time moves only
 // when every activity waits and the start of a transfer is the moment the
 // test reads the clock.
-sim::MachineOptions Unpreempted()
+void RunUnpreempted(std::function<void()> body)
 {
-    return OptionsWithSeed(sim::SeedFromEnvironment(1), 0.0);
+    RunOnMachine(std::move(body), OptionsWithSeed(sim::SeedFromEnvironment(1), 0.0));
+}
+
+// A paced line, at the power-on 9600 8N1 until the host sets another.
+ConverterOptions Paced(std::size_t transmitFifoSize = ConverterOptions{}.transmitFifoSize)
+{
+    ConverterOptions options;
+    options.paced = true;
+    options.transmitFifoSize = transmitFifoSize;
+    return options;
+}
+
+ConverterOptions WithReceiveFifo(std::size_t size)
+{
+    ConverterOptions options;
+    options.receiveFifoSize = size;
+    return options;
 }
 
 // Signals when the far end has received `count` characters, and keeps the
@@ -92,11 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConverterCtsHandshake,
 TEST(ConverterUart, UnderRtsCtsRtsFallsAtThreeQuartersOfTheReceiveFifoAndRisesWhenReadsDrainIt)
 {
     RunOnMachine([] {
-        ConverterOptions options;
-        options.receiveFifoSize = 16;
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench(options, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream(WithReceiveFifo(16));
+        auto& [far, bench] = stream;
         ASSERT_EQ(bench.SetModemControl(VCOM_MCR_RTS), STATUS_SUCCESS);
         ASSERT_EQ(bench.Command({VCOM_CMD_LINE_SETTINGS, VCOM_LINE_DATA_8 | VCOM_LINE_RTS_CTS}), STATUS_SUCCESS);
         EXPECT_TRUE(far->ConverterLines().rts);
@@ -115,11 +128,8 @@ TEST(ConverterUart, UnderRtsCtsRtsFallsAtThreeQuartersOfTheReceiveFifoAndRisesWh
 TEST(ConverterUart, CharactersBeyondAFullReceiveFifoAreCountedAsOverruns)
 {
     RunOnMachine([] {
-        ConverterOptions options;
-        options.receiveFifoSize = 16;
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench(options, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream(WithReceiveFifo(16));
+        auto& [far, bench] = stream;
         far->Write(Ramp(20));
         EXPECT_EQ(bench.device->Counters().received, 16u);
         EXPECT_EQ(bench.device->Counters().overruns, 4u);
@@ -148,9 +158,8 @@ TEST(ConverterUart, ADisabledPortHoldsWritesAndDropsWhatArrives)
 TEST(ConverterUart, DisablingThePortEmptiesItsReceiveFifoAndDropsItsOutputLinesUntilReenabled)
 {
     RunOnMachine([] {
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench({}, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream;
+        auto& [far, bench] = stream;
         ASSERT_EQ(bench.SetModemControl(VCOM_MCR_RTS | VCOM_MCR_DTR), STATUS_SUCCESS);
         far->Write(Ramp(5));
         EXPECT_EQ(far->ConverterLines(), (OutputLines{true, true, false}));
@@ -165,9 +174,8 @@ TEST(ConverterUart, DisablingThePortEmptiesItsReceiveFifoAndDropsItsOutputLinesU
 TEST(ConverterUart, ABreakHoldsTheTransmitterUntilItEnds)
 {
     RunOnMachine([] {
-        auto far = ByteStreamEnd::Make();
-        ConverterBench bench({}, far);
-        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        StreamBench stream;
+        auto& [far, bench] = stream;
         ASSERT_EQ(bench.SetModemControl(VCOM_MCR_BREAK), STATUS_SUCCESS);
         EXPECT_TRUE(far->ConverterLines().breakOn);
         EXPECT_EQ(bench.Write(Ramp(5)), STATUS_SUCCESS) << "the transmit FIFO takes the packet";
@@ -183,68 +191,49 @@ TEST(ConverterUart, ABreakHoldsTheTransmitterUntilItEnds)
 
 TEST(ConverterUart, APacedLineAt9600Baud8N1SendsACharacterEvery1042Microseconds)
 {
-    RunOnMachine(
-        [] {
-            ConverterOptions options;
-            options.paced = true;
-            auto far = ByteStreamEnd::Make();
-            ConverterBench bench(options, far);
-            ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);  // the power-on line is 9600 8N1
-            ArrivalWatch watch(*far, 10);
-            const sim::Time start = NowTicks();
-            ASSERT_EQ(bench.Write(Ramp(10)), STATUS_SUCCESS);
-            watch.Wait();
-            // Ten bit times a character: 10 / 9600 s = 1041.67 us.
-            EXPECT_EQ(Microseconds(watch.times[0] - start), 1042);
-            EXPECT_EQ(Microseconds(watch.times[1] - start), 2083);
-            EXPECT_EQ(Microseconds(watch.times[9] - start), 10417);
-            EXPECT_EQ(far->Take(), Ramp(10));
-        },
-        Unpreempted());
+    RunUnpreempted([] {
+        StreamBench paced(Paced());
+        ArrivalWatch watch(*paced.far, 10);
+        const sim::Time start = NowTicks();
+        ASSERT_EQ(paced.bench.Write(Ramp(10)), STATUS_SUCCESS);
+        watch.Wait();
+        // Ten bit times a character: 10 / 9600 s = 1041.67 us.
+        EXPECT_EQ(Microseconds(watch.times[0] - start), 1042);
+        EXPECT_EQ(Microseconds(watch.times[1] - start), 2083);
+        EXPECT_EQ(Microseconds(watch.times[9] - start), 10417);
+        EXPECT_EQ(paced.far->Take(), Ramp(10));
+    });
 }
 
 TEST(ConverterUart, APacedTransmitFifoTakesTheNextPacketOnlyWhenAWholePacketFits)
 {
-    RunOnMachine(
-        [] {
-            ConverterOptions options;
-            options.paced = true;
-            options.transmitFifoSize = 64;
-            auto far = ByteStreamEnd::Make();
-            ConverterBench bench(options, far);
-            ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
-            ArrivalWatch watch(*far, 128);
-            const sim::Time start = NowTicks();
-            ASSERT_EQ(bench.Write(Ramp(128)), STATUS_SUCCESS);
-            // The first packet's last character left the FIFO for the line
-            // 63 characters after the first one started.
-            EXPECT_EQ(Microseconds(NowTicks() - start), 65625);
-            watch.Wait();
-            EXPECT_EQ(Microseconds(watch.times[127] - start), 133333);
-            EXPECT_EQ(far->Take(), Ramp(128));
-        },
-        Unpreempted());
+    RunUnpreempted([] {
+        StreamBench paced(Paced(64));
+        ArrivalWatch watch(*paced.far, 128);
+        const sim::Time start = NowTicks();
+        ASSERT_EQ(paced.bench.Write(Ramp(128)), STATUS_SUCCESS);
+        // The first packet's last character left the FIFO for the line 63
+        // characters after the first one started.
+        EXPECT_EQ(Microseconds(NowTicks() - start), 65625);
+        watch.Wait();
+        EXPECT_EQ(Microseconds(watch.times[127] - start), 133333);
+        EXPECT_EQ(paced.far->Take(), Ramp(128));
+    });
 }
 
 TEST(ConverterUart, APacedFarEndsCharactersArriveOneCharacterTimeApart)
 {
-    RunOnMachine(
-        [] {
-            ConverterOptions options;
-            options.paced = true;
-            auto far = ByteStreamEnd::Make();
-            ConverterBench bench(options, far);
-            ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
-            ASSERT_EQ(bench.Command({VCOM_CMD_LINE_SETTINGS, 0x03 | VCOM_LINE_DATA_8}), STATUS_SUCCESS);
-            const sim::Time start = NowTicks();
-            far->Write(Ramp(3));
-            EXPECT_EQ(bench.Read(64), Ramp(1));
-            // 115200 8N1: 86.8 us a character.
-            EXPECT_EQ(Microseconds(NowTicks() - start), 87);
-            EXPECT_EQ(bench.Read(64), Ramp(1, 1));
-            EXPECT_EQ(Microseconds(NowTicks() - start), 174);
-        },
-        Unpreempted());
+    RunUnpreempted([] {
+        StreamBench paced(Paced());
+        ASSERT_EQ(paced.bench.Command({VCOM_CMD_LINE_SETTINGS, 0x03 | VCOM_LINE_DATA_8}), STATUS_SUCCESS);
+        const sim::Time start = NowTicks();
+        paced.far->Write(Ramp(3));
+        EXPECT_EQ(paced.bench.Read(64), Ramp(1));
+        // 115200 8N1: 86.8 us a character.
+        EXPECT_EQ(Microseconds(NowTicks() - start), 87);
+        EXPECT_EQ(paced.bench.Read(64), Ramp(1, 1));
+        EXPECT_EQ(Microseconds(NowTicks() - start), 174);
+    });
 }
 
 TEST(ConverterLine, CharacterTimeFollowsTheBaudRateAndFrameFormat)
