@@ -8,44 +8,6 @@ using namespace usbtest;
 
 namespace {
 
-struct PowerResult {
-    KEVENT done;
-    NTSTATUS status = STATUS_PENDING;
-
-    PowerResult() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
-
-    static void Completed(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, IO_STATUS_BLOCK* ioStatus)
-    {
-        auto* result = static_cast<PowerResult*>(context);
-        result->status = ioStatus->Status;
-        KeSetEvent(&result->done, 0, FALSE);
-    }
-    bool Done() { return KeReadStateEvent(&done) != 0; }
-    NTSTATUS Wait()
-    {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return status;
-    }
-};
-
-NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)
-{
-    PowerResult result;
-    POWER_STATE power;
-    power.DeviceState = state;
-    PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, power, PowerResult::Completed, &result, nullptr);
-    return result.Wait();
-}
-
-PIRP RequestWaitWake(PDEVICE_OBJECT pdo, PowerResult& result)
-{
-    POWER_STATE power;
-    power.SystemState = PowerSystemSleeping3;
-    PIRP irp = nullptr;
-    EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_WAIT_WAKE, power, PowerResult::Completed, &result, &irp), STATUS_PENDING);
-    return irp;
-}
-
 std::shared_ptr<usbdevices::ConfigurableDevice> WakeableDevice()
 {
     return usbdevices::ConfigurableDevice::Make(

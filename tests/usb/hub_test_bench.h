@@ -14,6 +14,7 @@
 #include "usbsim/host_controller.h"
 
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace usbtest {
@@ -159,6 +160,35 @@ inline URB BulkUrb(USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length, ULONG flag
     return urb;
 }
 
+// Flags of a bulk or interrupt read that may end at a short packet.
+constexpr ULONG kReadFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+
+// One bulk or interrupt transfer kept by a test.
+struct Transfer {
+    Transfer(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, std::size_t length, ULONG flags)
+        : buffer(length), urb(BulkUrb(pipe, buffer.data(), static_cast<ULONG>(length), flags)), request(pdo)
+    {
+    }
+
+    NTSTATUS Send() { return request.SendUrb(&urb); }
+    ULONG Moved() const { return urb.UrbBulkOrInterruptTransfer.TransferBufferLength; }
+    USBD_STATUS UsbdStatus() const { return urb.UrbHeader.Status; }
+    // The bytes moved, for a read.
+    std::vector<UCHAR> Data() const { return std::vector<UCHAR>(buffer.begin(), buffer.begin() + Moved()); }
+
+    std::vector<UCHAR> buffer;
+    URB urb;
+    InternalRequest request;
+};
+
+// `length` bytes counting up from `first`.
+inline std::vector<UCHAR> Ramp(std::size_t length, UCHAR first = 0)
+{
+    std::vector<UCHAR> bytes(length);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
+
 inline URB VendorUrb(USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index, PVOID buffer,
                      ULONG length)
 {
@@ -175,6 +205,47 @@ inline URB PipeUrb(USHORT function, USBD_PIPE_HANDLE pipe)
     urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
     urb.UrbPipeRequest.PipeHandle = pipe;
     return urb;
+}
+
+// --- device power requests -------------------------------------------------------
+
+// The outcome of a power request the test asked the power manager for.
+struct PowerResult {
+    KEVENT done;
+    NTSTATUS status = STATUS_PENDING;
+
+    PowerResult() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+
+    static void Completed(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, IO_STATUS_BLOCK* ioStatus)
+    {
+        auto* result = static_cast<PowerResult*>(context);
+        result->status = ioStatus->Status;
+        KeSetEvent(&result->done, 0, FALSE);
+    }
+    bool Done() { return KeReadStateEvent(&done) != 0; }
+    NTSTATUS Wait()
+    {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        return status;
+    }
+};
+
+inline NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)
+{
+    PowerResult result;
+    POWER_STATE power;
+    power.DeviceState = state;
+    PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, power, PowerResult::Completed, &result, nullptr);
+    return result.Wait();
+}
+
+inline PIRP RequestWaitWake(PDEVICE_OBJECT pdo, PowerResult& result)
+{
+    POWER_STATE power;
+    power.SystemState = PowerSystemSleeping3;
+    PIRP irp = nullptr;
+    EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_WAIT_WAKE, power, PowerResult::Completed, &result, &irp), STATUS_PENDING);
+    return irp;
 }
 
 // A selected configuration: the select-configuration request the USBD

@@ -12,13 +12,6 @@ using usbsim::Handshake;
 
 namespace {
 
-std::vector<UCHAR> Ramp(std::size_t length, UCHAR first = 0)
-{
-    std::vector<UCHAR> bytes(length);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
-
 // A bulk device plugged into port 1 with its configuration selected.
 struct ConfiguredDevice {
     explicit ConfiguredDevice(ULONG maximumTransferSize = 4096, USHORT maxPacketSize = 64)
@@ -35,24 +28,6 @@ struct ConfiguredDevice {
     PDEVICE_OBJECT pdo;
     Configuration configuration;
 };
-
-// One bulk or interrupt transfer kept by a test.
-struct Transfer {
-    Transfer(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, std::size_t length, ULONG flags)
-        : buffer(length), urb(BulkUrb(pipe, buffer.data(), static_cast<ULONG>(length), flags)), request(pdo)
-    {
-    }
-
-    NTSTATUS Send() { return request.SendUrb(&urb); }
-    ULONG Moved() const { return urb.UrbBulkOrInterruptTransfer.TransferBufferLength; }
-    USBD_STATUS UsbdStatus() const { return urb.UrbHeader.Status; }
-
-    std::vector<UCHAR> buffer;
-    URB urb;
-    InternalRequest request;
-};
-
-constexpr ULONG kReadFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 
 }  // namespace
 
@@ -324,6 +299,43 @@ TEST(HubTransfers, AnEndpointThatNeverAnswersKeepsTheTransferPendingUntilCancell
         EXPECT_EQ(write.Moved(), 0u);
         fixture.bench.host.Unplug(1);
     });
+}
+
+struct NakEndCase {
+    const char* name;
+    int times;        // negative: until cleared
+    bool clearFault;
+};
+
+// The host stops asking an endpoint that answered Nak until the device says
+// it can move again; a Nak fault that ends must say so.
+TEST(HubTransfers, ATransferHeldByANakFaultMovesOnWhenTheFaultEnds)
+{
+    const NakEndCase cases[] = {
+        {"cleared by the test", -1, true},
+        {"two Naks, then the data", 2, false},
+    };
+    for (const NakEndCase& c : cases) {
+        RunOnMachine([&c] {
+            ConfiguredDevice fixture;
+            fixture.device->FailEndpoint(0x01, Handshake::Nak, c.times);
+            Transfer write(fixture.pdo, fixture.Pipe(kBulkOut), 10, 0);
+            const std::vector<UCHAR> sent = Ramp(10);
+            std::copy(sent.begin(), sent.end(), write.buffer.begin());
+            write.Send();
+            if (c.clearFault) {
+                fixture.device->QueueIn(0x81, Ramp(1));
+                Transfer read(fixture.pdo, fixture.Pipe(kBulkIn), 64, kReadFlags);
+                read.Send();
+                EXPECT_EQ(read.request.Wait(), STATUS_SUCCESS);
+                EXPECT_FALSE(write.request.Done()) << c.name;
+                fixture.device->ClearFault(0x01);
+            }
+            EXPECT_EQ(write.request.Wait(), STATUS_SUCCESS) << c.name;
+            EXPECT_EQ(fixture.device->OutData(0x01), sent) << c.name;
+            fixture.bench.host.Unplug(1);
+        });
+    }
 }
 
 TEST(HubTransfers, UnplugFailsPendingAndLaterTransfersAsDeviceGone)
