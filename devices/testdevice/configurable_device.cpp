@@ -33,7 +33,7 @@ usbsim::PowerCapabilities ConfigurableDevice::Capabilities() const
 
 void ConfigurableDevice::QueueIn(UCHAR endpoint, std::vector<UCHAR> data)
 {
-    in_[endpoint].push_back(InMessage{std::move(data), 0});
+    in_.Queue(endpoint, std::move(data));
     NotifyEndpointReady(endpoint);
 }
 
@@ -44,14 +44,7 @@ void ConfigurableDevice::QueueInLater(sim::Time delay, UCHAR endpoint, std::vect
 
 std::size_t ConfigurableDevice::PendingInBytes(UCHAR endpoint) const
 {
-    auto found = in_.find(endpoint);
-    std::size_t bytes = 0;
-    if (found != in_.end()) {
-        for (const InMessage& message : found->second) {
-            bytes += message.data.size() - message.sent;
-        }
-    }
-    return bytes;
+    return in_.PendingBytes(endpoint);
 }
 
 void ConfigurableDevice::QueueIsochronousIn(UCHAR endpoint, std::vector<UCHAR> packet)
@@ -67,19 +60,10 @@ InReply ConfigurableDevice::In(UCHAR endpoint, USHORT maxPacketSize)
     if (std::optional<Handshake> fault = EndpointFault(endpoint)) {
         return InReply{*fault, {}};
     }
-    auto& queue = in_[endpoint];
-    if (queue.empty()) {
-        return InReply::Nak();
+    if (std::optional<std::vector<UCHAR>> packet = in_.TakePacket(endpoint, maxPacketSize)) {
+        return InReply::Data(std::move(*packet));
     }
-    InMessage& message = queue.front();
-    const std::size_t size = std::min<std::size_t>(maxPacketSize, message.data.size() - message.sent);
-    const auto first = message.data.begin() + static_cast<std::ptrdiff_t>(message.sent);
-    std::vector<UCHAR> packet(first, first + static_cast<std::ptrdiff_t>(size));
-    message.sent += size;
-    if (message.sent == message.data.size()) {
-        queue.pop_front();
-    }
-    return InReply::Data(std::move(packet));
+    return InReply::Nak();
 }
 
 std::vector<UCHAR> ConfigurableDevice::IsochronousIn(UCHAR endpoint, ULONG, USHORT)
@@ -138,12 +122,11 @@ std::vector<ConfigurableDevice::IsochronousPacket> ConfigurableDevice::Isochrono
 ControlReply ConfigurableDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const UCHAR> outData)
 {
     controlLog_.push_back(ControlRecord{setup, std::vector<UCHAR>(outData.begin(), outData.end())});
-    for (ControlFault& fault : controlFaults_) {
-        if (fault.matches(setup)) {
-            if (std::optional<Handshake> handshake = TakeFault(fault.fault)) {
-                return ControlReply{*handshake, {}};
-            }
+    if (std::optional<Handshake> handshake = faults_.TakeControlFault(setup, outData)) {
+        if (faults_.TakeEndedNak(0)) {
+            NotifyEndpointReady(0);
         }
+        return ControlReply{*handshake, {}};
     }
     ControlReply reply = StandardDevice::Control(setup, outData);
     const bool getDescriptor = setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR;
@@ -169,32 +152,32 @@ ControlReply ConfigurableDevice::ClassOrVendorRequest(const USB_DEFAULT_PIPE_SET
 
 void ConfigurableDevice::FailEndpoint(UCHAR endpoint, Handshake handshake, int times)
 {
-    endpointFaults_[endpoint] = Fault{handshake, times};
+    faults_.FailEndpoint(endpoint, handshake, times);
+}
+
+// The host stops asking an endpoint that answered Nak until it hears that
+// the endpoint can move again; without this a transfer the fault held would
+// wait for ever after the fault is gone.
+void ConfigurableDevice::ClearFault(UCHAR endpoint)
+{
+    faults_.ClearEndpoint(endpoint);
+    NotifyEndpointReady(endpoint);
 }
 
 void ConfigurableDevice::FailControl(SetupMatcher matches, Handshake handshake, int times)
 {
-    controlFaults_.push_back(ControlFault{std::move(matches), Fault{handshake, times}});
-}
-
-std::optional<Handshake> ConfigurableDevice::TakeFault(Fault& fault)
-{
-    if (fault.remaining == 0) {
-        return std::nullopt;
-    }
-    if (fault.remaining > 0) {
-        --fault.remaining;
-    }
-    return fault.handshake;
+    faults_.FailControl([matches = std::move(matches)](const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                                       std::span<const UCHAR>) { return matches(setup); },
+                        handshake, times);
 }
 
 std::optional<Handshake> ConfigurableDevice::EndpointFault(UCHAR endpoint)
 {
-    auto found = endpointFaults_.find(endpoint);
-    if (found == endpointFaults_.end()) {
-        return std::nullopt;
+    std::optional<Handshake> fault = faults_.TakeEndpointFault(endpoint);
+    if (faults_.TakeEndedNak(endpoint)) {
+        NotifyEndpointReady(endpoint);
     }
-    return TakeFault(found->second);
+    return fault;
 }
 
 void ConfigurableDevice::BusReset()

@@ -11,6 +11,8 @@
 //     device->QueueIn(0x81, {1, 2, 3});
 #pragma once
 
+#include "testdevice/injected_faults.h"
+#include "testdevice/scripted_in_data.h"
 #include "usbsim/standard_device.h"
 
 #include <deque>
@@ -76,7 +78,8 @@ public:
     // TransactionError) to its next `times` transactions, or to all of them
     // until ClearFault when `times` is negative.
     void FailEndpoint(UCHAR endpoint, usbsim::Handshake handshake, int times = -1);
-    void ClearFault(UCHAR endpoint) { endpointFaults_.erase(endpoint); }
+    // Ends the endpoint's fault; a transfer the fault held with Nak moves on.
+    void ClearFault(UCHAR endpoint);
     // Control requests that `matches` selects answer `handshake`.
     void FailControl(SetupMatcher matches, usbsim::Handshake handshake, int times = -1);
     // GET_DESCRIPTOR for `descriptorType` returns at most `bytes` bytes.
@@ -113,31 +116,15 @@ protected:
                                               std::span<const UCHAR> outData) override;
 
 private:
-    struct Fault {
-        usbsim::Handshake handshake;
-        int remaining;  // negative: for ever
-    };
-    struct ControlFault {
-        SetupMatcher matches;
-        Fault fault;
-    };
-    // Data queued for one IN endpoint: each message starts a new packet.
-    struct InMessage {
-        std::vector<UCHAR> data;
-        std::size_t sent = 0;
-    };
-
-    static std::optional<usbsim::Handshake> TakeFault(Fault& fault);
     std::optional<usbsim::Handshake> EndpointFault(UCHAR endpoint);
 
-    std::map<UCHAR, std::deque<InMessage>> in_;
+    ScriptedInData in_;
     std::map<UCHAR, std::vector<std::vector<UCHAR>>> outPackets_;
     std::map<UCHAR, std::deque<std::vector<UCHAR>>> isochronousIn_;
     std::map<UCHAR, std::vector<IsochronousPacket>> isochronousOut_;
     std::vector<ControlRecord> controlLog_;
     ControlResponder responder_;
-    std::map<UCHAR, Fault> endpointFaults_;
-    std::vector<ControlFault> controlFaults_;
+    InjectedFaults faults_;
     std::map<UCHAR, USHORT> truncations_;
     std::optional<usbsim::PowerCapabilities> powerCapabilities_;
     bool suspended_ = false;

@@ -14,6 +14,7 @@
 #include "usbsim/host_controller.h"
 
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace usbtest {
@@ -157,6 +158,35 @@ inline URB BulkUrb(USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length, ULONG flag
     UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer, nullptr,
                                            length, flags, nullptr);
     return urb;
+}
+
+// Flags of a bulk or interrupt read that may end at a short packet.
+constexpr ULONG kReadFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+
+// One bulk or interrupt transfer kept by a test.
+struct Transfer {
+    Transfer(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, std::size_t length, ULONG flags)
+        : buffer(length), urb(BulkUrb(pipe, buffer.data(), static_cast<ULONG>(length), flags)), request(pdo)
+    {
+    }
+
+    NTSTATUS Send() { return request.SendUrb(&urb); }
+    ULONG Moved() const { return urb.UrbBulkOrInterruptTransfer.TransferBufferLength; }
+    USBD_STATUS UsbdStatus() const { return urb.UrbHeader.Status; }
+    // The bytes moved, for a read.
+    std::vector<UCHAR> Data() const { return std::vector<UCHAR>(buffer.begin(), buffer.begin() + Moved()); }
+
+    std::vector<UCHAR> buffer;
+    URB urb;
+    InternalRequest request;
+};
+
+// `length` bytes counting up from `first`.
+inline std::vector<UCHAR> Ramp(std::size_t length, UCHAR first = 0)
+{
+    std::vector<UCHAR> bytes(length);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
 }
 
 inline URB VendorUrb(USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index, PVOID buffer,

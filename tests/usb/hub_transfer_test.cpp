@@ -12,13 +12,6 @@ using usbsim::Handshake;
 
 namespace {
 
-std::vector<UCHAR> Ramp(std::size_t length, UCHAR first = 0)
-{
-    std::vector<UCHAR> bytes(length);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
-
 // A bulk device plugged into port 1 with its configuration selected.
 struct ConfiguredDevice {
     explicit ConfiguredDevice(ULONG maximumTransferSize = 4096, USHORT maxPacketSize = 64)
@@ -35,24 +28,6 @@ struct ConfiguredDevice {
     PDEVICE_OBJECT pdo;
     Configuration configuration;
 };
-
-// One bulk or interrupt transfer kept by a test.
-struct Transfer {
-    Transfer(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, std::size_t length, ULONG flags)
-        : buffer(length), urb(BulkUrb(pipe, buffer.data(), static_cast<ULONG>(length), flags)), request(pdo)
-    {
-    }
-
-    NTSTATUS Send() { return request.SendUrb(&urb); }
-    ULONG Moved() const { return urb.UrbBulkOrInterruptTransfer.TransferBufferLength; }
-    USBD_STATUS UsbdStatus() const { return urb.UrbHeader.Status; }
-
-    std::vector<UCHAR> buffer;
-    URB urb;
-    InternalRequest request;
-};
-
-constexpr ULONG kReadFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 
 }  // namespace
 

@@ -18,8 +18,6 @@ std::vector<UCHAR> LoopbackConfiguration()
     return LoopbackDevice::Make()->ConfigurationDescriptor(0).value();
 }
 
-constexpr ULONG kReadFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-
 }  // namespace
 
 TEST(LoopbackDevice, BulkOutDataComesBackOnBulkIn)

@@ -23,6 +23,7 @@ using ULONG = std::uint32_t;
 using PULONG = ULONG*;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
+using ULONG64 = std::uint64_t;
 using LONG_PTR = std::intptr_t;
 using ULONG_PTR = std::uintptr_t;
 using PULONG_PTR = ULONG_PTR*;
@@ -44,6 +45,11 @@ using PKIRQL = KIRQL*;
 using KPRIORITY = LONG;
 using KPROCESSOR_MODE = CCHAR;
 using ACCESS_MASK = ULONG;
+
+constexpr UCHAR MAXUCHAR = 0xFF;
+constexpr USHORT MAXUSHORT = 0xFFFF;
+constexpr ULONG MAXULONG = 0xFFFFFFFF;
+constexpr LONG MAXLONG = 0x7FFFFFFF;
 
 constexpr BOOLEAN TRUE = 1;
 constexpr BOOLEAN FALSE = 0;

@@ -17,4 +17,6 @@
 #include "kernel/status.h"
 #include "kernel/sync.h"
 #include "kernel/unicode.h"
+#include "kernel/wmi.h"
+#include "kernel/wmilib.h"
 #include "kernel/workitem.h"

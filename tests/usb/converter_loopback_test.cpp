@@ -1,0 +1,103 @@
+// The serial converter with a loopback plug, through the host controller:
+// what goes out on the transmit pipe comes back on the receive pipe, and
+// the output lines come back as input lines on the status pipe.
+#include "converter_test_bench.h"
+
+using namespace simtest;
+using namespace usbtest;
+using namespace usbdevices;
+
+namespace {
+
+// Reads until `count` bytes came back; a read that never completes stops
+// the machine as a deadlock, which fails the test.
+std::vector<UCHAR> ReadBack(ConverterBench& bench, std::size_t count)
+{
+    std::vector<UCHAR> received;
+    while (received.size() < count) {
+        const std::vector<UCHAR> packet = bench.Read(64);
+        received.insert(received.end(), packet.begin(), packet.end());
+    }
+    return received;
+}
+
+}  // namespace
+
+TEST(ConverterLoopback, BytesWrittenToTheTransmitPipeComeBackOnTheReceivePipe)
+{
+    RunOnMachine([] {
+        ConverterBench bench({}, LoopbackPlug::Make());
+        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        const std::vector<UCHAR> sent = Ramp(100, 1);
+        EXPECT_EQ(bench.Write(sent), STATUS_SUCCESS);
+        EXPECT_EQ(ReadBack(bench, 100), sent);
+        EXPECT_EQ(bench.device->Counters().transmitted, 100u);
+        EXPECT_EQ(bench.device->Counters().received, 100u);
+    });
+}
+
+TEST(ConverterLoopback, OutputLinesComeBackAsInputLinesOnTheStatusPipe)
+{
+    struct WiringCase {
+        UCHAR modemControl;
+        UCHAR status;
+    };
+    // RTS to CTS; DTR to DSR and DCD; RI open; break touches no input line.
+    const WiringCase cases[] = {
+        {VCOM_MCR_RTS, VCOM_STATUS_CTS},
+        {VCOM_MCR_DTR, VCOM_STATUS_DSR | VCOM_STATUS_DCD},
+        {VCOM_MCR_RTS | VCOM_MCR_DTR, VCOM_STATUS_CTS | VCOM_STATUS_DSR | VCOM_STATUS_DCD},
+        {0, 0},
+        {VCOM_MCR_BREAK | VCOM_MCR_RTS, VCOM_STATUS_CTS},
+    };
+    RunOnMachine([&cases] {
+        ConverterBench bench({}, LoopbackPlug::Make());
+        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        EXPECT_EQ(bench.ReadStatus(), UCHAR{0}) << "lines off at enable";
+        for (const WiringCase& c : cases) {
+            ASSERT_EQ(bench.SetModemControl(c.modemControl), STATUS_SUCCESS);
+            EXPECT_EQ(bench.ReadStatus(), c.status) << "modem control " << int(c.modemControl);
+        }
+    });
+}
+
+struct FlowCase {
+    const char* name;
+    UCHAR lineByte;  // 9600 8N1, with or without RTS/CTS
+    bool everyByteBack;
+};
+
+class ConverterLoopbackFlow : public ::testing::TestWithParam<FlowCase> {};
+
+// The write outruns a 32-byte receive FIFO that nobody reads yet. With
+// RTS/CTS flow control the full FIFO drops RTS, the plug drops CTS and the
+// transmitter waits; without it the FIFO overruns and says so.
+TEST_P(ConverterLoopbackFlow, AWriteLargerThanTheReceiveFifo)
+{
+    const FlowCase& c = GetParam();
+    RunOnMachine([&c] {
+        ConverterOptions options;
+        options.receiveFifoSize = 32;
+        ConverterBench bench(options, LoopbackPlug::Make());
+        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        ASSERT_EQ(bench.SetModemControl(VCOM_MCR_RTS | VCOM_MCR_DTR), STATUS_SUCCESS);
+        ASSERT_EQ(bench.Command({VCOM_CMD_LINE_SETTINGS, c.lineByte}), STATUS_SUCCESS);
+        const std::vector<UCHAR> sent = Ramp(300);
+        std::unique_ptr<Transfer> write = bench.StartWrite(sent);
+        if (c.everyByteBack) {
+            EXPECT_EQ(ReadBack(bench, sent.size()), sent);
+            EXPECT_EQ(write->request.Wait(), STATUS_SUCCESS);
+            EXPECT_EQ(bench.device->Counters().overruns, 0u);
+        } else {
+            EXPECT_EQ(write->request.Wait(), STATUS_SUCCESS);
+            EXPECT_EQ(bench.device->ReceiveFifoBytes(), 32u);
+            EXPECT_EQ(bench.device->Counters().overruns, sent.size() - 32);
+            EXPECT_EQ(ReadBack(bench, 32), Ramp(32));
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConverterLoopbackFlow,
+                         ::testing::Values(FlowCase{"rts_cts_loses_nothing", VCOM_LINE_DATA_8 | VCOM_LINE_RTS_CTS, true},
+                                           FlowCase{"no_flow_control_overruns", VCOM_LINE_DATA_8, false}),
+                         [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
