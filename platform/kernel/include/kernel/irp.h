@@ -217,8 +217,19 @@ BOOLEAN IoCancelIrp(PIRP Irp);
 constexpr CCHAR IO_NO_INCREMENT = 0;
 constexpr CCHAR IO_SERIAL_INCREMENT = 2;
 
+namespace sim {
+// Stops the machine: `routine` reached for the current stack location of a
+// request that has none (its completion walk has gone past the last location
+// the request was allocated with, as in the completion routine of a request
+// its driver allocated for itself).
+void FailNoCurrentStackLocation(PIRP Irp, const char* routine);
+}  // namespace sim
+
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
 {
+    if (Irp->CurrentLocation > Irp->StackCount) {
+        sim::FailNoCurrentStackLocation(Irp, "IoGetCurrentIrpStackLocation");
+    }
     return Irp->Tail.Overlay.CurrentStackLocation;
 }
 

@@ -37,6 +37,7 @@ constexpr ULONG WNODE_FLAG_SINGLE_ITEM = 0x00000004;
 constexpr ULONG WNODE_FLAG_EVENT_ITEM = 0x00000008;
 constexpr ULONG WNODE_FLAG_FIXED_INSTANCE_SIZE = 0x00000010;
 constexpr ULONG WNODE_FLAG_TOO_SMALL = 0x00000020;
+constexpr ULONG WNODE_FLAG_METHOD_ITEM = 0x00008000;
 constexpr ULONG WNODE_FLAG_INSTANCES_SAME = 0x00000040;
 constexpr ULONG WNODE_FLAG_STATIC_INSTANCE_NAMES = 0x00000080;
 constexpr ULONG WNODE_FLAG_PDO_INSTANCE_NAMES = 0x00010000;
@@ -111,6 +112,19 @@ struct WNODE_SINGLE_ITEM {
 };
 using PWNODE_SINGLE_ITEM = WNODE_SINGLE_ITEM*;
 static_assert(sizeof(WNODE_SINGLE_ITEM) == 72);
+
+// Request and reply of IRP_MN_EXECUTE_METHOD: the input at DataBlockOffset,
+// replaced by the method's output.
+struct WNODE_METHOD_ITEM {
+    WNODE_HEADER WnodeHeader;
+    ULONG OffsetInstanceName;
+    ULONG InstanceIndex;
+    ULONG MethodId;
+    ULONG DataBlockOffset;
+    ULONG SizeDataBlock;
+};
+using PWNODE_METHOD_ITEM = WNODE_METHOD_ITEM*;
+static_assert(sizeof(WNODE_METHOD_ITEM) == 72);
 
 // Reply when the caller's buffer cannot hold the answer.
 struct WNODE_TOO_SMALL {

@@ -84,6 +84,13 @@ struct IrpRecord {
     // last hold goes.
     int holds = 0;
     bool freeWhenUnheld = false;
+    // The priority boost of the latest IoCompleteRequest on the request
+    // (IO_SERIAL_INCREMENT for serial completions, say), for tests to check.
+    CCHAR priorityBoost = IO_NO_INCREMENT;
+    bool completed = false;  // IoCompleteRequest has been called at least once
+    // The driver whose code allocated the request, if any: its completion
+    // routine at the top of the stack is that driver's code.
+    PDRIVER_OBJECT allocatedBy = nullptr;
 };
 
 // Kernel-private part of each device object.
@@ -154,6 +161,12 @@ public:
     // Called after a file object is gone, with the device it was opened on
     // (surprise-removed devices are removed once their last handle closes).
     void OnFileClosed(std::function<void(PDEVICE_OBJECT)> hook) { fileClosedHooks_.push_back(std::move(hook)); }
+    // Called by IoDeleteDevice, with the device still intact.
+    void OnDeviceDeleted(std::function<void(PDEVICE_OBJECT)> hook) { deviceDeletedHooks_.push_back(std::move(hook)); }
+    // Called after a driver's DriverUnload returned, before its object goes:
+    // the leak checks of what a driver must undo before it unloads.
+    void OnDriverUnloaded(std::function<void(PDRIVER_OBJECT)> hook) { driverUnloadedHooks_.push_back(std::move(hook)); }
+    void RunDeviceDeletedHooks(PDEVICE_OBJECT device);
     std::size_t LiveFileObjects() const { return files_.size(); }
 
 private:
@@ -173,6 +186,8 @@ private:
     std::set<PFILE_OBJECT> files_;
     std::set<PDEVICE_OBJECT> devices_;
     std::vector<std::function<void(PDEVICE_OBJECT)>> fileClosedHooks_;
+    std::vector<std::function<void(PDEVICE_OBJECT)>> deviceDeletedHooks_;
+    std::vector<std::function<void(PDRIVER_OBJECT)>> driverUnloadedHooks_;
     std::uint32_t nextAutomaticName_ = 1;
 };
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 struct KDPC;
+struct DRIVER_OBJECT;
 
 namespace sim {
 
@@ -87,6 +88,10 @@ public:
     std::string waitingFor;
     // Status delivered by whoever ends the block.
     NTSTATUS wakeStatus = 0;
+    // The drivers whose routines this activity is inside, innermost last, so
+    // that what a driver leaves behind can be charged to it (see
+    // sim/driver_calls.h).
+    std::vector<DRIVER_OBJECT*> runningDrivers;
 
 private:
     friend class Machine;

@@ -15,7 +15,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -23,9 +25,31 @@ namespace sim {
 class Activity;
 class Machine;
 
+// One resource the image carries (a binary MOF, say). Types and names are
+// strings and compare without regard to case, as resource lookups do.
+struct DriverResource {
+    std::u16string type;  // "MOFDATA"
+    std::u16string name;  // "MOFRESOURCENAME"
+    USHORT language = 0;  // 1033 for English (United States)
+    std::vector<UCHAR> bytes;
+};
+
 struct DriverImage {
+    // Most images carry no resources: {name, entry} is enough.
+    DriverImage(std::u16string name = {}, PDRIVER_INITIALIZE entry = nullptr,
+                std::vector<DriverResource> resources = {})
+        : name(std::move(name)), entry(entry), resources(std::move(resources))
+    {
+    }
+
     std::u16string name;  // "\Driver\zevusbdv"
     PDRIVER_INITIALIZE entry = nullptr;
+    std::vector<DriverResource> resources;
+
+    // The resource of that type and name; any language when `language` is
+    // empty. NULL when the image has none.
+    const DriverResource* FindResource(std::u16string_view type, std::u16string_view name,
+                                       std::optional<USHORT> language = std::nullopt) const;
 };
 
 // A value of the device's hardware key, set at installation.
@@ -107,6 +131,9 @@ public:
     void WaitIdle();
 
     DeviceNode* Find(PDEVICE_OBJECT pdo);
+    // The image a loaded driver came from, or NULL for a driver the manager
+    // did not load.
+    const DriverImage* ImageOf(PDRIVER_OBJECT driver) const;
     DeviceNode* FindByInstance(const std::u16string& instancePath);
     std::vector<DeviceNode*> Nodes() const;
 
@@ -147,6 +174,7 @@ private:
     std::vector<std::unique_ptr<DeviceNode>> nodes_;
     DeviceNode root_;
     std::map<std::u16string, PDRIVER_OBJECT> drivers_;  // loaded drivers by name
+    std::map<PDRIVER_OBJECT, DriverImage> images_;      // the image of each driver in drivers_
     std::deque<Operation> operations_;
     Activity* thread_ = nullptr;
     bool threadIdle_ = false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "kernel/basetypes.h"
+#include "kernel/objects.h"
 #include "kernel/registry.h"
 
 #include <map>
@@ -27,6 +28,7 @@ class Machine;
 
 namespace rule {
 inline constexpr const char* kRegistryHandleLeak = "registry-handle-leak";
+inline constexpr const char* kDeviceMapValueLeak = "device-map-value-leak";
 }  // namespace rule
 
 struct RegistryValue {
@@ -112,6 +114,15 @@ public:
     // Every value of DeviceMap\<key> as name -> string (REG_SZ data up to its
     // NUL); empty when the key does not exist.
     std::map<std::u16string, std::u16string> DeviceMapValues(std::u16string_view key) const;
+    // The kernel's value routines report here what drivers write and delete:
+    // a value a driver writes under DeviceMap is charged to it until someone
+    // deletes it. Writes from outside any driver (tests, tools) are not
+    // charged.
+    void NoteValueWritten(RegistryKey& key, std::u16string_view keyPath, std::u16string_view name);
+    void NoteValueDeleted(RegistryKey& key, std::u16string_view name);
+    // "SERIALCOMM\\<value name>" (path below DeviceMap) of each device-map value that `driver`
+    // (any driver when NULL) wrote and that is still there.
+    std::vector<std::u16string> DeviceMapValuesLeftBy(PDRIVER_OBJECT driver) const;
 
     // --- key handles, for the kernel's registry routines ---
     // Looks a key up by absolute path; `createLast` makes the last key of the
@@ -142,10 +153,26 @@ private:
 
     RegistryKey* Find(std::u16string_view path) const;
     void CheckHandlesAtShutdown();
+    void CheckDeviceMapLeft(PDRIVER_OBJECT driver, const std::string& when);
+    void WatchDeviceMapLeaks();
+    struct DeviceMapWrite;
+    std::vector<const DeviceMapWrite*> WritesLeftBy(PDRIVER_OBJECT driver) const;
+
+    // A device-map value a driver wrote: its key and upper-case name.
+    struct DeviceMapEntry {
+        RegistryKey* key;
+        std::u16string name;
+        auto operator<=>(const DeviceMapEntry&) const = default;
+    };
+    struct DeviceMapWrite {
+        PDRIVER_OBJECT driver;
+        std::u16string displayName;  // key path below DeviceMap and value name, for reports
+    };
 
     Machine& machine_;
     RegistryKey root_{u"REGISTRY"};
     std::map<HANDLE, OpenKey> handles_;
+    std::map<DeviceMapEntry, DeviceMapWrite> deviceMapWrites_;
     ULONG_PTR nextHandle_ = 1;
 };
 

@@ -120,7 +120,8 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
                        ULONG DataSize)
 {
     UNREFERENCED_PARAMETER(TitleIndex);
-    RegistryKey* key = Registry::ForRoutine("ZwSetValueKey").KeyOf(KeyHandle);
+    Registry& registry = Registry::ForRoutine("ZwSetValueKey");
+    RegistryKey* key = registry.KeyOf(KeyHandle);
     if (key == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -129,14 +130,17 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     }
     const auto* bytes = static_cast<const UCHAR*>(Data);
     key->SetValue(ValueNameOf(ValueName), Type, std::vector<UCHAR>(bytes, bytes + DataSize));
+    registry.NoteValueWritten(*key, registry.PathOf(KeyHandle).value_or(u""), ValueNameOf(ValueName));
     return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
-    RegistryKey* key = Registry::ForRoutine("ZwDeleteValueKey").KeyOf(KeyHandle);
+    Registry& registry = Registry::ForRoutine("ZwDeleteValueKey");
+    RegistryKey* key = registry.KeyOf(KeyHandle);
     if (key == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
+    registry.NoteValueDeleted(*key, ValueNameOf(ValueName));
     return key->DeleteValue(ValueNameOf(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }

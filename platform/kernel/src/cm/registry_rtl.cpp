@@ -18,14 +18,17 @@ std::u16string_view TextOf(PCWSTR text)
     return text != nullptr ? std::u16string_view(text) : std::u16string_view();
 }
 
-// The key that RelativeTo and Path name; `create` makes its last key when the
-// parent exists, as a write does.
-NTSTATUS KeyFor(Registry& registry, ULONG RelativeTo, PCWSTR Path, bool create, RegistryKey** key)
+// The key that RelativeTo and Path name, and its path; `create` makes its last
+// key when the parent exists, as a write does.
+NTSTATUS KeyFor(Registry& registry, ULONG RelativeTo, PCWSTR Path, bool create, RegistryKey** key,
+                std::u16string* keyPath)
 {
     const ULONG relativeTo = RelativeTo & ~RTL_REGISTRY_OPTIONAL;
     if ((relativeTo & RTL_REGISTRY_HANDLE) != 0) {
         // Path carries an open key handle instead of a name.
-        *key = registry.KeyOf(reinterpret_cast<HANDLE>(const_cast<PWSTR>(Path)));
+        const HANDLE handle = reinterpret_cast<HANDLE>(const_cast<PWSTR>(Path));
+        *key = registry.KeyOf(handle);
+        *keyPath = registry.PathOf(handle).value_or(u"");
         return *key != nullptr ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
     }
     const std::optional<std::u16string> root = Registry::RootPath(relativeTo);
@@ -38,6 +41,7 @@ NTSTATUS KeyFor(Registry& registry, ULONG RelativeTo, PCWSTR Path, bool create, 
         path += u'\\';
     }
     path += tail;
+    *keyPath = path;
     return registry.Resolve(path, create, key);
 }
 
@@ -51,11 +55,13 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
         return STATUS_INVALID_PARAMETER;
     }
     RegistryKey* key = nullptr;
-    if (const NTSTATUS status = KeyFor(registry, RelativeTo, Path, true, &key); !NT_SUCCESS(status)) {
+    std::u16string keyPath;
+    if (const NTSTATUS status = KeyFor(registry, RelativeTo, Path, true, &key, &keyPath); !NT_SUCCESS(status)) {
         return status;
     }
     const auto* bytes = static_cast<const UCHAR*>(ValueData);
     key->SetValue(TextOf(ValueName), ValueType, std::vector<UCHAR>(bytes, bytes + ValueLength));
+    registry.NoteValueWritten(*key, keyPath, TextOf(ValueName));
     return STATUS_SUCCESS;
 }
 
@@ -63,8 +69,10 @@ NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
 {
     Registry& registry = Registry::ForRoutine("RtlDeleteRegistryValue");
     RegistryKey* key = nullptr;
-    if (const NTSTATUS status = KeyFor(registry, RelativeTo, Path, false, &key); !NT_SUCCESS(status)) {
+    std::u16string keyPath;
+    if (const NTSTATUS status = KeyFor(registry, RelativeTo, Path, false, &key, &keyPath); !NT_SUCCESS(status)) {
         return status;
     }
+    registry.NoteValueDeleted(*key, TextOf(ValueName));
     return key->DeleteValue(TextOf(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }

@@ -98,6 +98,7 @@ Registry::Registry(Machine& machine) : machine_(machine)
         ResolveCreatingAll(path, &key);
     }
     machine_.OnShutdown([this] { CheckHandlesAtShutdown(); });
+    WatchDeviceMapLeaks();
 }
 
 Registry::~Registry() = default;

@@ -1,6 +1,7 @@
 // Driver objects, device objects, device stacks and object references.
 #include "kernel/irp.h"
 #include "kernel/status.h"
+#include "sim/driver_calls.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
@@ -75,7 +76,12 @@ PDRIVER_OBJECT IoManager::LoadDriver(const std::u16string& name, PDRIVER_INITIAL
     pathString.MaximumLength = pathString.Length;
     drivers_.insert(driver);
     driverNames_[driver] = nameCopy;
-    if (!NT_SUCCESS(driverEntry(driver, &pathString))) {
+    NTSTATUS status;
+    {
+        DriverCallScope inDriver(driver);
+        status = driverEntry(driver, &pathString);
+    }
+    if (!NT_SUCCESS(status)) {
         UnloadDriver(driver);
         return nullptr;
     }
@@ -87,7 +93,11 @@ void IoManager::UnloadDriver(PDRIVER_OBJECT driver)
     machine_.Checks().Check(driver->DeviceObject == nullptr, "driver-unloaded-with-devices",
                             "a driver unloaded while it still has device objects");
     if (driver->DriverUnload != nullptr) {
+        DriverCallScope inDriver(driver);
         driver->DriverUnload(driver);
+    }
+    for (auto& hook : driverUnloadedHooks_) {
+        hook(driver);
     }
     drivers_.erase(driver);
     delete driverNames_[driver];
@@ -154,6 +164,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         machine.Checks().CheckNothingArmedIn(DeviceObject->DeviceExtension,
                                              DeviceObject->Size - sizeof(DEVICE_OBJECT), "a device extension");
     }
+    io.RunDeviceDeletedHooks(DeviceObject);
     state.deleted = true;
     if (!state.name.empty()) {
         io.UnregisterDeviceName(state.name);

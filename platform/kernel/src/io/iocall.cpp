@@ -5,6 +5,7 @@
 #include "kernel/mdl.h"
 #include "kernel/pool.h"
 #include "kernel/status.h"
+#include "sim/driver_calls.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
@@ -214,7 +215,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     io.HoldDevice(Irp, index, DeviceObject);
     io.Note(Irp, "IoCallDriver", location, STATUS_SUCCESS);
     machine.SwitchPoint();
-    const NTSTATUS status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
+    NTSTATUS status;
+    {
+        sim::DriverCallScope inDriver(DeviceObject->DriverObject);
+        status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
+    }
     sim::IrpRecord& after = io.Record(Irp, "IoCallDriver");
     after.runningDispatches.erase(dispatch);
     const bool walkedUnmarked = after.walkedUnmarked.erase(dispatch) != 0;
@@ -239,7 +244,6 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
-    UNREFERENCED_PARAMETER(PriorityBoost);
     sim::RequireIrqlAtMost("IoCompleteRequest", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
     IoManager& io = IoManager::Of(machine);
@@ -247,13 +251,17 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     CheckCompletable(io, Irp, record);
     RequireNoLocksHeld(machine, io, Irp, "IoCompleteRequest");
     record.state = IrpState::Completing;
+    // The boost only changes thread priorities on Windows; here it is kept
+    // so that tests can see which one a driver chose.
+    record.priorityBoost = PriorityBoost;
+    record.completed = true;
     const std::uint64_t generation = ++record.generation;
     if (Irp->CurrentLocation <= Irp->StackCount) {
         io.Note(Irp, "IoCompleteRequest", IoGetCurrentIrpStackLocation(Irp), Irp->IoStatus.Status);
     }
     machine.SwitchPoint();
 
-    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    PIO_STACK_LOCATION location = Irp->Tail.Overlay.CurrentStackLocation;
     Irp->CurrentLocation++;
     Irp->Tail.Overlay.CurrentStackLocation++;
     while (Irp->CurrentLocation <= Irp->StackCount + 1) {
@@ -267,10 +275,15 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         ClearLocation(location);
         io.DropDevice(Irp, completedIndex);
         if (invoke) {
-            PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
-                                        ? nullptr
-                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            const NTSTATUS result = routine(device, Irp, context);
+            const bool atTop = Irp->CurrentLocation == Irp->StackCount + 1;
+            PDEVICE_OBJECT device = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            NTSTATUS result;
+            {
+                // The routine at the top belongs to whoever allocated the request.
+                sim::DriverCallScope inDriver(atTop ? io.Record(Irp, "IoCompleteRequest").allocatedBy
+                                             : device != nullptr ? device->DriverObject : nullptr);
+                result = routine(device, Irp, context);
+            }
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
                 sim::IrpRecord& after = io.Record(Irp, "IoCompleteRequest");
                 if (after.generation == generation) {

@@ -4,6 +4,7 @@
 
 #include "kernel/mdl.h"
 #include "kernel/status.h"
+#include "sim/driver_calls.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 
@@ -96,6 +97,7 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner)
     record = IrpRecord{};
     record.serial = nextSerial_++;
     record.owner = owner;
+    record.allocatedBy = CurrentDriver();
     record.markedPending.assign(static_cast<std::size_t>(stackSize) + 2, false);
     record.returnedPendingUnmarked = record.markedPending;
     record.walkedPast = record.markedPending;
@@ -216,6 +218,8 @@ void IoManager::ResetRecord(PIRP irp)
     record.walkedUnmarked.clear();
     record.powerReceivers.assign(record.markedPending.size(), {});
     record.powerReleasers.assign(record.markedPending.size(), {});
+    record.priorityBoost = IO_NO_INCREMENT;
+    record.completed = false;
 }
 
 void IoManager::ReleaseIrp(PIRP irp)
@@ -316,6 +320,13 @@ void IoManager::DeleteFileObject(PFILE_OBJECT file)
         hook(device);
     }
     DereferenceDevice(device);
+}
+
+void IoManager::RunDeviceDeletedHooks(PDEVICE_OBJECT device)
+{
+    for (auto& hook : deviceDeletedHooks_) {
+        hook(device);
+    }
 }
 
 void IoManager::CheckLeaksAtShutdown()

@@ -17,6 +17,19 @@ namespace {
 constexpr CSHORT kIrpType = 6;
 }
 
+namespace sim {
+
+void FailNoCurrentStackLocation(PIRP Irp, const char* routine)
+{
+    IoManager::Of(Machine::Current())
+        .Fail(Irp, "irp-no-current-stack-location",
+              std::string(routine) + " on a request with no current stack location (the completion walk has gone "
+                                     "past the last of its " + std::to_string(Irp->StackCount) +
+                  " location(s), as in the completion routine of a request its driver allocated)");
+}
+
+}  // namespace sim
+
 USHORT IoSizeOfIrp(CCHAR StackSize)
 {
     return static_cast<USHORT>(sizeof(IRP) + static_cast<std::size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
@@ -76,6 +89,9 @@ void IoFreeIrp(PIRP Irp)
 
 void IoMarkIrpPending(PIRP Irp)
 {
+    if (Irp->CurrentLocation > Irp->StackCount) {
+        sim::FailNoCurrentStackLocation(Irp, "IoMarkIrpPending");
+    }
     IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
     IoManager& io = IoManager::Of(Machine::Current());
     sim::IrpRecord& record = io.Record(Irp, "IoMarkIrpPending");

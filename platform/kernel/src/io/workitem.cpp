@@ -4,6 +4,7 @@
 #include "kernel/objects.h"
 #include "kernel/pool.h"
 #include "sim/pool_control.h"
+#include "sim/driver_calls.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 #include "sim/workqueue.h"
@@ -55,7 +56,10 @@ void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
     machine.Work().Queue([&machine, IoWorkItem, WorkerRoutine, Context, device] {
         IoWorkItem->Queued = FALSE;
         machine.Checks().UntrackArmed(IoWorkItem);
-        WorkerRoutine(device, Context);
+        {
+            sim::DriverCallScope inDriver(device != nullptr ? device->DriverObject : nullptr);
+            WorkerRoutine(device, Context);
+        }
         if (device != nullptr) {
             ObDereferenceObject(device);
         }

@@ -5,6 +5,7 @@
 #include "kernel/pool.h"
 #include "kernel/status.h"
 #include "sim/device_instances.h"
+#include "sim/driver_calls.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/pnp_root.h"
@@ -339,8 +340,15 @@ PDRIVER_OBJECT PnpManager::LoadDriver(const DriverImage& image)
                                                                         image.name.substr(image.name.rfind(u'\\') + 1));
     if (driver != nullptr) {
         drivers_[image.name] = driver;
+        images_[driver] = image;
     }
     return driver;
+}
+
+const DriverImage* PnpManager::ImageOf(PDRIVER_OBJECT driver) const
+{
+    auto found = images_.find(driver);
+    return found != images_.end() ? &found->second : nullptr;
 }
 
 bool PnpManager::AddDrivers(DeviceNode& node, const InstallDescription& install)
@@ -356,7 +364,11 @@ bool PnpManager::AddDrivers(DeviceNode& node, const InstallDescription& install)
         }
         node.drivers.push_back(driver);
         PDRIVER_ADD_DEVICE addDevice = driver->DriverExtension->AddDevice;
-        if (addDevice == nullptr || !NT_SUCCESS(addDevice(driver, node.pdo))) {
+        if (addDevice == nullptr) {
+            return false;
+        }
+        DriverCallScope inDriver(driver);
+        if (!NT_SUCCESS(addDevice(driver, node.pdo))) {
             return false;
         }
     }
@@ -611,6 +623,7 @@ void PnpManager::UnloadUnusedDrivers(const std::vector<PDRIVER_OBJECT>& drivers)
         for (auto it = drivers_.begin(); it != drivers_.end(); ++it) {
             if (it->second == driver) {
                 drivers_.erase(it);
+                images_.erase(driver);
                 IoManager::Of(machine_).UnloadDriver(driver);
                 break;
             }
