@@ -40,6 +40,9 @@ NTSTATUS VcomDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPa
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
         DriverObject->MajorFunction[major] = VcomPassThrough;
     }
+    DriverObject->MajorFunction[IRP_MJ_READ] = VcomReadWrite;
+    DriverObject->MajorFunction[IRP_MJ_WRITE] = VcomReadWrite;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = VcomDeviceControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = VcomPnp;
     DriverObject->MajorFunction[IRP_MJ_POWER] = VcomPower;
     DriverObject->DriverExtension->AddDevice = VcomAddDevice;

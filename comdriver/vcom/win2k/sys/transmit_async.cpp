@@ -21,3 +21,9 @@ void VcomTxKickDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOI
     UNREFERENCED_PARAMETER(SystemArgument1);
     UNREFERENCED_PARAMETER(SystemArgument2);
 }
+
+// The write entry of the buffered mode; refused until the mode is built.
+NTSTATUS VcomWriteAsync(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return VcomWrite(DeviceObject, Irp);
+}

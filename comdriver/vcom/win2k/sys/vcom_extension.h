@@ -41,6 +41,13 @@ constexpr LONG VCOM_READ_TIMED = 0;
 constexpr LONG VCOM_READ_IMMEDIATE = 1;
 constexpr LONG VCOM_READ_ANY_BYTE = 2;
 
+// The port's own control codes, beside the serial ones: resets of the
+// receive and the transmit pipe.
+constexpr ULONG IOCTL_VCOM_RESET_RX_PIPE = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 200, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_VCOM_RESET_TX_PIPE = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 201, METHOD_BUFFERED, FILE_ANY_ACCESS);
+static_assert(IOCTL_VCOM_RESET_RX_PIPE == 0x1B0320);
+static_assert(IOCTL_VCOM_RESET_TX_PIPE == 0x1B0324);
+
 // CurrentWriteState values.
 constexpr LONG VCOM_WRITE_READY = 0;
 constexpr LONG VCOM_WRITE_SENT = 1;
@@ -136,6 +143,15 @@ struct VCOM_DEVICE_EXTENSION {
     KDPC ReadTotalDpc;
     KTIMER ReadIntervalTimer;
     KDPC ReadIntervalDpc;
+    // When each read timer is due, in interrupt time (100-ns units since
+    // boot), or 0 while it is not armed for the current read. Guarded by the
+    // cancel spin lock, under which the timers are armed and cancelled.
+    // Cancelling a timer does not withdraw a DPC it has already queued, so a
+    // DPC acts only while its timer is armed and due: a DPC left over from
+    // an earlier read, or from an arming that has since been renewed, finds
+    // 0 or a later time and leaves the current read alone.
+    ULONGLONG ReadTotalDue;
+    ULONGLONG ReadIntervalDue;
 
     // --- status pipe ---
     VCOM_PIPE StatusPipe;  // "\PIPE02" when EndPointCaps is not 0, else no name

@@ -79,3 +79,82 @@ void VcomTxKickDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOI
 // --- WMI (wmi_registration.cpp) ---
 NTSTATUS VcomWmiRegister(PVCOM_DEVICE_EXTENSION Extension);
 NTSTATUS VcomWmiDeregister(PVCOM_DEVICE_EXTENSION Extension);
+
+// --- the receive engine (receive_engine.cpp, receive_buffers.cpp, pipe_read.cpp) ---
+// The receive ring at RxBufferSize, gate open; STATUS_INVALID_PARAMETER when
+// RxBufferSize or TxQueueSize is 0.
+NTSTATUS VcomAllocateRxRing(PDEVICE_OBJECT DeviceObject);
+// Empties the receive ring; the gate opens. Bytes held in the transfer
+// buffer stay held and enter next.
+void VcomClearRxRing(PDEVICE_OBJECT DeviceObject);
+void VcomFreeRxRing(PDEVICE_OBJECT DeviceObject);
+// The transfer buffer every bulk-in read fills: RxReqSize bytes ("crea"),
+// with no held bytes. Made at open and freed at close, after the engines
+// have stopped.
+NTSTATUS VcomAllocateRxTransferBuffer(PDEVICE_OBJECT DeviceObject);
+void VcomFreeRxTransferBuffer(PDEVICE_OBJECT DeviceObject);
+// Starts the chain if it is stopped; STATUS_SUCCESS when it runs (or has
+// ended after a device error), else why it cannot start.
+NTSTATUS VcomStartReceive(PDEVICE_OBJECT DeviceObject);
+// Stops the chain and waits until it has ended; PASSIVE_LEVEL.
+NTSTATUS VcomStopReceive(PDEVICE_OBJECT DeviceObject);
+// Stops the engines that read from the device; PASSIVE_LEVEL.
+NTSTATUS VcomStopEngines(PDEVICE_OBJECT DeviceObject);
+// One asynchronous read of Length bytes into Buffer on Pipe, completing to
+// CompletionRoutine with the port's device object as context. When it
+// cannot be sent, StoppedEvent is signalled: the submitting chain has ended.
+NTSTATUS VcomSubmitPipeRead(PDEVICE_OBJECT DeviceObject, PUCHAR Buffer, ULONG Length, PVCOM_PIPE Pipe,
+                            PIO_COMPLETION_ROUTINE CompletionRoutine, PKEVENT StoppedEvent);
+// Frees a request VcomSubmitPipeRead built, with its MDL; from its
+// completion routine.
+void VcomFreePipeRead(PIRP Irp);
+// The receive gate's two rules, each applied under RxRing.Lock to the
+// latest Count: the gate closes when no more than XoffLimit bytes are free,
+// and opens when no more than XonLimit bytes are held.
+void VcomCloseReceiveGateIfFull(PVCOM_DEVICE_EXTENSION Extension);
+void VcomOpenReceiveGateIfDrained(PVCOM_DEVICE_EXTENSION Extension);
+
+// --- read requests (read_requests.cpp, read_timeouts.cpp, read_cancel.cpp) ---
+NTSTATUS VcomReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Moves ring bytes into the current read and completes it when its mode's
+// rule is met, then does the same for each read that becomes current behind
+// it; STATUS_CANCELLED when no read was current.
+NTSTATUS VcomFillCurrentRead(PDEVICE_OBJECT DeviceObject);
+// Completes the current and every queued read with STATUS_CANCELLED; the
+// ring keeps its bytes.
+void VcomPurgeReads(PDEVICE_OBJECT DeviceObject);
+// The rest run with the cancel spin lock held.
+// Makes the next queued read current, or leaves the queue idle; TRUE when a
+// read became current.
+BOOLEAN VcomStartNextRead(PVCOM_DEVICE_EXTENSION Extension);
+// Makes Irp the current read: the previous read's timers are cancelled and
+// the total timer is armed for this one.
+void VcomMakeReadCurrent(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp);
+void VcomStartReadTotalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomStartReadIntervalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomCancelReadTotalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomCancelReadIntervalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomReadCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// A relative due time for a wait of Milliseconds, in 100-ns units; a wait
+// too long to express is clamped to the longest one there is.
+LARGE_INTEGER VcomRelativeDueTime(ULONGLONG Milliseconds);
+
+// --- serial control (device_control.cpp, wait_on_mask.cpp) ---
+NTSTATUS VcomDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes Irp with Status and no output.
+NTSTATUS VcomCompleteControl(PIRP Irp, NTSTATUS Status);
+NTSTATUS VcomSetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomWaitOnMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// ORs SERIAL_EV_* bits into PendingEvents; at or below DISPATCH_LEVEL.
+NTSTATUS VcomReportEvents(PDEVICE_OBJECT DeviceObject, ULONG Events);
+// Completes the parked wait when the mask and the pending events meet.
+void VcomSignalWaitEvents(PDEVICE_OBJECT DeviceObject);
+// Releases a parked wait with success and no output (cleanup, teardown).
+void VcomCompletePendingWait(PDEVICE_OBJECT DeviceObject);
+void VcomWaitOnMaskCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- the transmit side's entries (write_direct.cpp, transmit_async.cpp) ---
+NTSTATUS VcomWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomWriteAsync(PDEVICE_OBJECT DeviceObject, PIRP Irp);
