@@ -3,6 +3,8 @@
 #pragma once
 
 #include "kernel/wdm.h"
+#include "sim/iomanager.h"
+#include "sim/machine.h"
 
 #include <functional>
 #include <numeric>
@@ -86,12 +88,15 @@ public:
     KEVENT done;
     int completions = 0;
     NTSTATUS sent = STATUS_PENDING;  // what IoCallDriver returned
+    // The priority boost the request was last completed with.
+    CCHAR priorityBoost = IO_NO_INCREMENT;
 
 private:
-    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP, PVOID context)
+    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         auto* request = static_cast<ClientIrp*>(context);
         ++request->completions;
+        request->priorityBoost = sim::IoManager::Of(sim::Machine::Current()).Record(irp, "ClientIrp").priorityBoost;
         KeSetEvent(&request->done, 0, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

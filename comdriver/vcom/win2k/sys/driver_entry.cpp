@@ -45,6 +45,7 @@ NTSTATUS VcomDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPa
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = VcomDeviceControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = VcomPnp;
     DriverObject->MajorFunction[IRP_MJ_POWER] = VcomPower;
+    DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = VcomSystemControl;
     DriverObject->DriverExtension->AddDevice = VcomAddDevice;
     DriverObject->DriverUnload = VcomUnload;
     return STATUS_SUCCESS;

@@ -76,9 +76,12 @@ void VcomWriteTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1
 void VcomWriteTimeoutDpcAsync(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 void VcomTxKickDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 
-// --- WMI (wmi_registration.cpp) ---
+// --- WMI (wmi_provider.cpp) ---
 NTSTATUS VcomWmiRegister(PVCOM_DEVICE_EXTENSION Extension);
 NTSTATUS VcomWmiDeregister(PVCOM_DEVICE_EXTENSION Extension);
+// Dispatch routine of IRP_MJ_SYSTEM_CONTROL: refused once the device is
+// departing, else handed to the WMI library.
+NTSTATUS VcomSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // --- the receive engine (receive_engine.cpp, receive_buffers.cpp, pipe_read.cpp) ---
 // The receive ring at RxBufferSize, gate open; STATUS_INVALID_PARAMETER when

@@ -1,5 +1,6 @@
 // The port as a WMI data provider: its registration with the six blocks it
-// answers for, and the library routines behind them. The blocks' contents
+// answers for, the dispatch of IRP_MJ_SYSTEM_CONTROL through the WMI
+// library, and the library routines behind the blocks. The blocks' contents
 // are not served yet: every data request is refused.
 #include "vcom_routines.h"
 
@@ -94,4 +95,29 @@ NTSTATUS VcomWmiRegister(PVCOM_DEVICE_EXTENSION Extension)
 NTSTATUS VcomWmiDeregister(PVCOM_DEVICE_EXTENSION Extension)
 {
     return IoWMIRegistrationControl(Extension->Self, WMIREG_ACTION_DEREGISTER);
+}
+
+NTSTATUS VcomSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
+    if (extension->Removed || extension->SurpriseRemoved) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_DELETE_PENDING;
+    }
+    SYSCTL_IRP_DISPOSITION disposition;
+    const NTSTATUS status = WmiSystemControl(&extension->WmiLibContext, DeviceObject, Irp, &disposition);
+    switch (disposition) {
+    case IrpProcessed:
+        return status;
+    case IrpNotCompleted:
+        // The library set the request's status to the one it returned.
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    case IrpNotWmi:
+    case IrpForward:
+    default:
+        return VcomPassThrough(DeviceObject, Irp);
+    }
 }
