@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,11 @@ struct ReadModeCase {
     ULONG bytes;
     LONGLONG completesAtMs;
 };
+
+void PrintTo(const ReadModeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::vector<ReadModeCase> ReadModeCases()
 {
@@ -79,7 +85,7 @@ TEST_P(ReadModeTest, CompletesAtItsTimeWithItsStatusAndBytes)
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.information, c.bytes);
         EXPECT_EQ(completedAfter, c.completesAtMs);
-        EXPECT_EQ(read.Boost(), c.status == STATUS_SUCCESS ? IO_SERIAL_INCREMENT : IO_NO_INCREMENT);
+        EXPECT_EQ(read.priorityBoost, c.status == STATUS_SUCCESS ? IO_SERIAL_INCREMENT : IO_NO_INCREMENT);
         EXPECT_EQ(read.Data(), std::vector<UCHAR>(stream.begin(), stream.begin() + c.bytes));
         EXPECT_EQ(read.completions, 1);
     });

@@ -1,21 +1,10 @@
-// What the receive-side tests of zevvcom share: a serial converter with a
-// byte-stream far end, driven by zevusbdv with zevvcom above it; a port
+// What the receive-side tests of zevvcom share: the port bench with a port
 // opened the way the port's own open will do it (receive pipe, transfer
-// buffer, serial port enabled, receive ring, engine started); and reads and
+// buffer, serial port enabled, receive ring, engine started), and reads and
 // serial controls sent to the port device as a kernel client sends them.
 #pragma once
 
-#include "client_irp.h"
-#include "sim_test.h"
-
-#include "converter/byte_stream_end.h"
-#include "converter/converter_device.h"
-#include "sim/iomanager.h"
-#include "sim/pnp_manager.h"
-#include "usbsim/host_controller.h"
-#include "vcom_routines.h"
-#include "zevusbdv.h"
-#include "zevvcom.h"
+#include "vcom_test_bench.h"
 
 #include <algorithm>
 #include <memory>
@@ -28,14 +17,6 @@ using simtest::IrpBuffers;
 using simtest::NowMs;
 using simtest::RequestBuffer;
 using simtest::RequestOutcome;
-using Values = std::vector<sim::InstallValue>;
-
-// The priority boost the request was last completed with.
-inline CCHAR BoostOf(PIRP irp)
-{
-    return sim::IoManager::Of(sim::Machine::Current()).Record(irp, "BoostOf").priorityBoost;
-}
-
 // A read of `length` bytes on the port, sent at construction.
 struct PortRead : RequestBuffer, ClientIrp {
     PortRead(PDEVICE_OBJECT port, ULONG length)
@@ -50,7 +31,6 @@ struct PortRead : RequestBuffer, ClientIrp {
         const auto count = std::min<std::size_t>(irp->IoStatus.Information, buffer.size());
         return std::vector<UCHAR>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    CCHAR Boost() const { return BoostOf(irp); }
 };
 
 // A serial control request with `input` in its system buffer and room for
@@ -76,7 +56,6 @@ struct PortControl : RequestBuffer, ClientIrp {
         std::copy_n(buffer.begin(), sizeof(value), reinterpret_cast<UCHAR*>(&value));
         return value;
     }
-    CCHAR Boost() const { return BoostOf(irp); }
 
 private:
     static std::vector<UCHAR> Sized(std::vector<UCHAR> input, ULONG outputLength)
@@ -109,29 +88,16 @@ inline ReadTimeouts Timed(ULONG interval, ULONG multiplier, ULONG constant)
     return {interval, multiplier, constant, VCOM_READ_TIMED};
 }
 
-// A converter with a byte-stream far end on port 1 of a host controller on
-// the running machine, with zevusbdv and zevvcom installed and started.
-struct ReceiveBench {
-    explicit ReceiveBench(Values values = {})
-        : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
-          host(usbsim::HostController::Create(machine)), converter(usbdevices::ConverterDevice::Make()),
-          farEnd(usbdevices::ByteStreamEnd::Make())
-    {
-        converter->Connect(farEnd);
-        pdo = host.Plug(1, converter,
-                        sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
-                                                {sim::DriverImage{u"\\Driver\\zevvcom", VcomDriverEntry}},
-                                                std::move(values)});
-        port = IoGetAttachedDevice(pdo);
-    }
+// The port bench with one converter plugged and its port's receive side
+// opened on demand; whatever is open is closed before the converter leaves.
+struct ReceiveBench : VcomBench {
+    explicit ReceiveBench(Values values = {}) { port = Plug(std::move(values)); }
     ~ReceiveBench()
     {
         if (opened) {
             Close();
         }
-        host.Unplug(1);
-        host.WaitForPortChanges();
-        pnp.WaitIdle();
+        Unplug();
     }
 
     PVCOM_DEVICE_EXTENSION Port() const { return VcomExtension(port); }
@@ -158,7 +124,7 @@ struct ReceiveBench {
         KeInitializeEvent(&extension->RxStoppedEvent, NotificationEvent, FALSE);
         extension->PowerState = VcomPowerWorking;
         opened = true;
-        ASSERT_EQ(VcomStartReceive(port), STATUS_SUCCESS);
+        ASSERT_TRUE(NT_SUCCESS(VcomStartReceive(port)));
     }
 
     // The steps of cleanup and close, in their order.
@@ -206,12 +172,6 @@ struct ReceiveBench {
         }));
     }
 
-    sim::Machine& machine;
-    sim::PnpManager& pnp;
-    usbsim::HostController& host;
-    std::shared_ptr<usbdevices::ConverterDevice> converter;
-    std::shared_ptr<usbdevices::ByteStreamEnd> farEnd;
-    PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT port = nullptr;
     bool opened = false;
 };
