@@ -196,10 +196,11 @@ struct Ending {
 };
 
 // Two reads of four bytes with a total time-out of 50 ms; the four bytes
-// arrive at 50 ms, when the first read's time-out expires.
+// arrive at 50 ms, when the first read's time-out expires. Seed 54 once
+// found the expired timer ending the read behind it.
 TEST(ReadQueueTest, TimeoutInTheInstantOfTheCompletingDeliveryEndsEachReadOnce)
 {
-    for (std::uint64_t seed : simtest::CampaignSeeds(24)) {
+    for (std::uint64_t seed : simtest::CampaignSeedsWith({54}, 24)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         WithOpenPort(
             [](ReceiveBench& bench) {

@@ -162,6 +162,17 @@ struct ReceiveBench : VcomBench {
         return simtest::WaitUntil([&] { return Port()->RxRing.Count == count; }, limitMs);
     }
 
+    RequestOutcome SetWaitMask(ULONG mask)
+    {
+        return PortControl(port, IOCTL_SERIAL_SET_WAIT_MASK, UlongBytes(mask), 0).Finish();
+    }
+    // A wait-on-mask request, sent.
+    std::unique_ptr<PortControl> WaitOnMask(const simtest::PrepareRequest& prepare = {})
+    {
+        return std::make_unique<PortControl>(port, IOCTL_SERIAL_WAIT_ON_MASK, std::vector<UCHAR>{}, sizeof(ULONG),
+                                             prepare);
+    }
+
     // Bulk-in reads submitted on the receive pipe so far.
     std::size_t BulkInSubmits() const
     {

@@ -198,9 +198,15 @@ NTSTATUS VcomStopReceive(PDEVICE_OBJECT DeviceObject)
     extension->RxStopped = TRUE;
     // The outstanding bulk-in read comes back cancelled and its completion
     // ends the chain; a chain between reads ends at its timer's next expiry.
-    VcomAbortPipe(DeviceObject, &extension->RxPipe.FileObject);
-    const NTSTATUS status =
-        KeWaitForSingleObject(&extension->RxStoppedEvent, Executive, KernelMode, FALSE, NULL);
+    // A link that was already past its look at RxStopped can still send a
+    // read, which reaches the pipe after the abort and would stay
+    // outstanding: the abort is repeated until the chain has ended.
+    LARGE_INTEGER period = VcomRelativeDueTime(VCOM_RX_RETRY_PERIOD);
+    NTSTATUS status;
+    do {
+        VcomAbortPipe(DeviceObject, &extension->RxPipe.FileObject);
+        status = KeWaitForSingleObject(&extension->RxStoppedEvent, Executive, KernelMode, FALSE, &period);
+    } while (status == STATUS_TIMEOUT);
     VcomResetPipe(DeviceObject, &extension->RxPipe.FileObject);
     return status;
 }
