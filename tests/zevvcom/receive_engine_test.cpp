@@ -191,8 +191,8 @@ TEST(ReceiveEngineTest, StopWhileTheChainWaitsOnItsTimerReturnsWhenTheTimerExpir
 }
 
 // The stop lands anywhere in the chain's move of held bytes and the read
-// that follows it; seeds 1, 2 and 4 once left that read outstanding after
-// the abort, and the stop waiting for ever.
+// that follows it; seed 4 once sent that read just after the abort, which
+// left it outstanding and the stop waiting for ever.
 TEST(ReceiveEngineTest, StopRacingTheChainEndsItAndLosesNoByte)
 {
     for (std::uint64_t seed : simtest::CampaignSeeds(16)) {
