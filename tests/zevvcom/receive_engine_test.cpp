@@ -50,6 +50,33 @@ std::vector<UCHAR> Drain(ReceiveBench& bench, ULONG atMost)
     return read.Data();
 }
 
+// Empties a full ring, then waits until the engine has brought in the
+// `held` bytes that waited behind it and empties it again: everything that
+// came, in order.
+std::vector<UCHAR> DrainFullRingThenHeldBytes(ReceiveBench& bench, ULONG held)
+{
+    std::vector<UCHAR> received = Drain(bench, 4096);
+    EXPECT_TRUE(bench.RingHolds(held, 20)) << "the held bytes did not follow within two polls";
+    const std::vector<UCHAR> rest = Drain(bench, 4096);
+    received.insert(received.end(), rest.begin(), rest.end());
+    return received;
+}
+
+// Fills the ring with the 4000 bytes of `head`, with the gate kept open by
+// a low XoffLimit, then delivers `tail` at once: 96 of its bytes fit, the
+// rest is held and the gate closes.
+void FillRingAndHoldTail(ReceiveBench& bench, const std::vector<UCHAR>& head, const std::vector<UCHAR>& tail)
+{
+    ASSERT_EQ(head.size(), 4000u);
+    bench.Port()->HandFlow.XoffLimit = 8;
+    bench.Deliver(head);
+    ASSERT_TRUE(bench.RingHolds(4000));
+    EXPECT_TRUE(bench.Port()->RxAccepting);
+    bench.Deliver(tail);
+    ASSERT_TRUE(bench.GateClosedWith(4096));
+    EXPECT_EQ(bench.Port()->RxTransferRemaining, tail.size() - 96);
+}
+
 TEST(ReceiveEngineTest, DeliveryEntersTheRingAndTheNextReadFollowsAtOnce)
 {
     WithOpenPort([](ReceiveBench& bench) {
@@ -92,8 +119,7 @@ TEST(ReceiveEngineTest, GateClosesAt512FreeBytesAndOpensWhenReadsBringTheRingTo2
         const std::vector<UCHAR> sent = Stream(0, 3600);
         bench.Deliver(sent);
         // 64-byte deliveries: the one that leaves 512 bytes free closes it.
-        ASSERT_TRUE(bench.RingHolds(3584));
-        EXPECT_FALSE(bench.Port()->RxAccepting);
+        ASSERT_TRUE(bench.GateClosedWith(3584));
         const std::size_t whileClosed = BulkInSubmitTimes(bench).size();
         simtest::SleepMs(200);
         EXPECT_EQ(BulkInSubmitTimes(bench).size(), whileClosed) << "the engine read with the gate closed";
@@ -124,17 +150,12 @@ TEST(ReceiveEngineTest, BytesTheRingCannotTakeAreHeldAndEnterInOrderOnceReadsMak
             // One delivery of 1000 with 596 free: 404 stay held, the gate closes.
             const std::vector<UCHAR> second = Stream(3500, 1000);
             bench.Deliver(second);
-            ASSERT_TRUE(bench.RingHolds(4096));
+            ASSERT_TRUE(bench.GateClosedWith(4096));
             EXPECT_EQ(bench.Port()->RxTransferRemaining, 404u);
-            EXPECT_FALSE(bench.Port()->RxAccepting);
             const std::vector<UCHAR> third = Stream(4500, 30);
             bench.Deliver(third);  // waits in the device behind the held bytes
 
-            std::vector<UCHAR> received = Drain(bench, 4096);
-            ASSERT_TRUE(bench.RingHolds(404 + 30, 20));
-            const std::vector<UCHAR> rest = Drain(bench, 4096);
-            received.insert(received.end(), rest.begin(), rest.end());
-            EXPECT_EQ(received, Stream(0, 4530));
+            EXPECT_EQ(DrainFullRingThenHeldBytes(bench, 404 + 30), Stream(0, 4530));
         },
         ReadsOf(1024));
 }
@@ -199,11 +220,7 @@ TEST(ReceiveEngineTest, StopRacingTheChainEndsItAndLosesNoByte)
         SCOPED_TRACE("seed " + std::to_string(seed));
         WithOpenPort(
             [seed](ReceiveBench& bench) {
-                bench.Port()->HandFlow.XoffLimit = 8;
-                bench.Deliver(Stream(0, 4000));
-                ASSERT_TRUE(bench.RingHolds(4000));
-                bench.Deliver(Stream(4000, 300));
-                ASSERT_TRUE(bench.RingHolds(4096));
+                FillRingAndHoldTail(bench, Stream(0, 4000), Stream(4000, 300));
                 std::vector<UCHAR> received = Drain(bench, 4096);
                 simtest::SleepMs(static_cast<LONGLONG>(seed % 12));
                 EXPECT_EQ(VcomStopReceive(bench.port), STATUS_SUCCESS);
@@ -273,13 +290,9 @@ TEST(ReceiveEventTest, RxFlagOfHeldBytesIsReportedWhenTheyEnterTheRing)
     WithOpenPort(
         [](ReceiveBench& bench) {
             bench.Port()->Chars.EventChar = 'x';
-            bench.Port()->HandFlow.XoffLimit = 8;
-            bench.Deliver(std::vector<UCHAR>(4000, 'a'));
-            ASSERT_TRUE(bench.RingHolds(4000));
             std::vector<UCHAR> tail(200, 'b');
             tail[150] = 'x';  // beyond the 96 bytes that fit
-            bench.Deliver(tail);
-            ASSERT_TRUE(bench.RingHolds(4096));
+            FillRingAndHoldTail(bench, std::vector<UCHAR>(4000, 'a'), tail);
             ASSERT_EQ(bench.SetWaitMask(SERIAL_EV_RXFLAG).status, STATUS_SUCCESS);
             auto wait = bench.WaitOnMask();
             simtest::SleepMs(30);
@@ -315,18 +328,8 @@ TEST(ReceiveEventTest, ReadOutstandingWithLittleRoomLeftTakesWhatFitsAndTheRestF
 {
     WithOpenPort(
         [](ReceiveBench& bench) {
-            bench.Port()->HandFlow.XoffLimit = 8;
-            bench.Deliver(Stream(0, 4000));
-            ASSERT_TRUE(bench.RingHolds(4000));
-            EXPECT_TRUE(bench.Port()->RxAccepting);
-            bench.Deliver(Stream(4000, 300));  // 96 fit, 204 held
-            ASSERT_TRUE(bench.RingHolds(4096));
-            EXPECT_EQ(bench.Port()->RxTransferRemaining, 204u);
-            std::vector<UCHAR> received = Drain(bench, 4096);
-            ASSERT_TRUE(bench.RingHolds(204, 20));
-            const std::vector<UCHAR> rest = Drain(bench, 4096);
-            received.insert(received.end(), rest.begin(), rest.end());
-            EXPECT_EQ(received, Stream(0, 4300));
+            FillRingAndHoldTail(bench, Stream(0, 4000), Stream(4000, 300));
+            EXPECT_EQ(DrainFullRingThenHeldBytes(bench, 204), Stream(0, 4300));
         },
         ReadsOf(512));
 }

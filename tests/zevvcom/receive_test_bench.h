@@ -162,6 +162,13 @@ struct ReceiveBench : VcomBench {
         return simtest::WaitUntil([&] { return Port()->RxRing.Count == count; }, limitMs);
     }
 
+    // Whether the ring comes to hold `count` bytes with the gate closed; the
+    // gate closes just after the bytes enter, so both are waited for.
+    bool GateClosedWith(ULONG count, LONGLONG limitMs = 1000)
+    {
+        return simtest::WaitUntil([&] { return Port()->RxRing.Count == count && !Port()->RxAccepting; }, limitMs);
+    }
+
     RequestOutcome SetWaitMask(ULONG mask)
     {
         return PortControl(port, IOCTL_SERIAL_SET_WAIT_MASK, UlongBytes(mask), 0).Finish();

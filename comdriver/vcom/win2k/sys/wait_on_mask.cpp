@@ -29,6 +29,24 @@ NTSTATUS VcomCompleteWait(PIRP Irp, ULONG Events, ULONG_PTR Information, CCHAR B
     return STATUS_SUCCESS;
 }
 
+// The two locks of every change to WaitOnMaskIrp, in their order.
+struct VCOM_EVENT_LOCKS {
+    KIRQL EventIrql;
+    KIRQL CancelIrql;
+};
+
+void VcomAcquireEventLocks(PVCOM_DEVICE_EXTENSION Extension, VCOM_EVENT_LOCKS* Locks)
+{
+    KeAcquireSpinLock(&Extension->EventLock, &Locks->EventIrql);
+    IoAcquireCancelSpinLock(&Locks->CancelIrql);
+}
+
+void VcomReleaseEventLocks(PVCOM_DEVICE_EXTENSION Extension, const VCOM_EVENT_LOCKS* Locks)
+{
+    IoReleaseCancelSpinLock(Locks->CancelIrql);
+    KeReleaseSpinLock(&Extension->EventLock, Locks->EventIrql);
+}
+
 // With EventLock and the cancel spin lock held: takes the parked wait back
 // unless its cancel routine already has it.
 PIRP VcomTakeParkedWait(PVCOM_DEVICE_EXTENSION Extension)
@@ -41,21 +59,17 @@ PIRP VcomTakeParkedWait(PVCOM_DEVICE_EXTENSION Extension)
     return irp;
 }
 
-// Parks Irp with EventLock held; takes the cancel spin lock for it.
-NTSTATUS VcomParkWait(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp, KIRQL EventIrql)
+// Parks Irp with both locks held, and releases them.
+NTSTATUS VcomParkWait(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp, const VCOM_EVENT_LOCKS* Locks)
 {
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
     IoSetCancelRoutine(Irp, VcomWaitOnMaskCancel);
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-        IoReleaseCancelSpinLock(cancelIrql);
-        KeReleaseSpinLock(&Extension->EventLock, EventIrql);
+        VcomReleaseEventLocks(Extension, Locks);
         return VcomCompleteControl(Irp, STATUS_CANCELLED);
     }
     Extension->WaitOnMaskIrp = Irp;
     IoMarkIrpPending(Irp);
-    IoReleaseCancelSpinLock(cancelIrql);
-    KeReleaseSpinLock(&Extension->EventLock, EventIrql);
+    VcomReleaseEventLocks(Extension, Locks);
     return STATUS_PENDING;
 }
 
@@ -67,14 +81,11 @@ NTSTATUS VcomSetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength < VCOM_EVENT_BYTES) {
         return VcomCompleteControl(Irp, STATUS_INVALID_PARAMETER);
     }
-    KIRQL eventIrql;
-    KIRQL cancelIrql;
-    KeAcquireSpinLock(&extension->EventLock, &eventIrql);
-    IoAcquireCancelSpinLock(&cancelIrql);
+    VCOM_EVENT_LOCKS locks;
+    VcomAcquireEventLocks(extension, &locks);
     extension->WaitMask = *VcomEventBuffer(Irp);
     PIRP replaced = VcomTakeParkedWait(extension);
-    IoReleaseCancelSpinLock(cancelIrql);
-    KeReleaseSpinLock(&extension->EventLock, eventIrql);
+    VcomReleaseEventLocks(extension, &locks);
     // The wait under the old mask ends with no events.
     if (replaced != NULL) {
         VcomCompleteWait(replaced, 0, VCOM_EVENT_BYTES, IO_NO_INCREMENT);
@@ -101,19 +112,19 @@ NTSTATUS VcomWaitOnMask(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (VcomOutputLength(Irp) < VCOM_EVENT_BYTES) {
         return VcomCompleteControl(Irp, STATUS_INVALID_PARAMETER);
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&extension->EventLock, &irql);
+    VCOM_EVENT_LOCKS locks;
+    VcomAcquireEventLocks(extension, &locks);
     if (extension->WaitMask == 0 || extension->WaitOnMaskIrp != NULL) {
-        KeReleaseSpinLock(&extension->EventLock, irql);
+        VcomReleaseEventLocks(extension, &locks);
         return VcomCompleteControl(Irp, STATUS_INVALID_PARAMETER);
     }
     const ULONG events = extension->WaitMask & extension->PendingEvents;
     if (events != 0) {
         extension->PendingEvents = 0;
-        KeReleaseSpinLock(&extension->EventLock, irql);
+        VcomReleaseEventLocks(extension, &locks);
         return VcomCompleteWait(Irp, events, VCOM_EVENT_BYTES, IO_SERIAL_INCREMENT);
     }
-    return VcomParkWait(extension, Irp, irql);
+    return VcomParkWait(extension, Irp, &locks);
 }
 
 NTSTATUS VcomReportEvents(PDEVICE_OBJECT DeviceObject, ULONG Events)
@@ -129,10 +140,8 @@ NTSTATUS VcomReportEvents(PDEVICE_OBJECT DeviceObject, ULONG Events)
 void VcomSignalWaitEvents(PDEVICE_OBJECT DeviceObject)
 {
     PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
-    KIRQL eventIrql;
-    KIRQL cancelIrql;
-    KeAcquireSpinLock(&extension->EventLock, &eventIrql);
-    IoAcquireCancelSpinLock(&cancelIrql);
+    VCOM_EVENT_LOCKS locks;
+    VcomAcquireEventLocks(extension, &locks);
     const ULONG events = extension->WaitMask & extension->PendingEvents;
     PIRP irp = NULL;
     if (events != 0 && extension->WaitOnMaskIrp != NULL) {
@@ -140,8 +149,7 @@ void VcomSignalWaitEvents(PDEVICE_OBJECT DeviceObject)
         irp = VcomTakeParkedWait(extension);
         extension->PendingEvents = 0;
     }
-    IoReleaseCancelSpinLock(cancelIrql);
-    KeReleaseSpinLock(&extension->EventLock, eventIrql);
+    VcomReleaseEventLocks(extension, &locks);
     if (irp != NULL) {
         VcomCompleteWait(irp, events, VCOM_EVENT_BYTES, IO_SERIAL_INCREMENT);
     }
@@ -150,13 +158,10 @@ void VcomSignalWaitEvents(PDEVICE_OBJECT DeviceObject)
 void VcomCompletePendingWait(PDEVICE_OBJECT DeviceObject)
 {
     PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
-    KIRQL eventIrql;
-    KIRQL cancelIrql;
-    KeAcquireSpinLock(&extension->EventLock, &eventIrql);
-    IoAcquireCancelSpinLock(&cancelIrql);
+    VCOM_EVENT_LOCKS locks;
+    VcomAcquireEventLocks(extension, &locks);
     PIRP irp = VcomTakeParkedWait(extension);
-    IoReleaseCancelSpinLock(cancelIrql);
-    KeReleaseSpinLock(&extension->EventLock, eventIrql);
+    VcomReleaseEventLocks(extension, &locks);
     // Released, not answered: the buffer says 0 but no output is returned.
     if (irp != NULL) {
         VcomCompleteWait(irp, 0, 0, IO_NO_INCREMENT);
