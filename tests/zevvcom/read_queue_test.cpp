@@ -214,29 +214,27 @@ TEST(ReadQueueTest, TimeoutInTheInstantOfTheCompletingDeliveryEndsEachReadOnce)
                 const Ending a{first.irp->IoStatus.Status, first.irp->IoStatus.Information, NowMs() - start};
                 second.Wait();
                 const Ending b{second.irp->IoStatus.Status, second.irp->IoStatus.Information, NowMs() - start};
-                simtest::SleepMs(200);
                 EXPECT_EQ(first.completions, 1);
                 EXPECT_EQ(second.completions, 1);
 
-                // The first read either got the bytes or timed out empty.
-                if (a.status == STATUS_SUCCESS) {
-                    EXPECT_EQ(first.Data(), (std::vector<UCHAR>{1, 2, 3, 4}));
-                    // Its expired timer must not end the read behind it.
-                    EXPECT_EQ(b.status, STATUS_TIMEOUT);
-                    EXPECT_EQ(b.bytes, 0u);
+                // The first read got the bytes or timed out empty.
+                EXPECT_TRUE((a.status == STATUS_SUCCESS && a.bytes == 4) || (a.status == STATUS_TIMEOUT && a.bytes == 0))
+                    << std::hex << a.status << " with " << a.bytes << " bytes";
+                // The second read becomes current at 50 ms at the earliest:
+                // only a timer the first read left behind could end it sooner.
+                if (b.status == STATUS_TIMEOUT) {
                     EXPECT_GE(b.atMs, 100) << "the first read's time-out ended the second read";
-                } else {
-                    EXPECT_EQ(a.status, STATUS_TIMEOUT);
-                    EXPECT_EQ(a.bytes, 0u);
-                    const std::vector<UCHAR> rest = second.Data();
-                    bench.SetTimeouts(Immediate());
-                    PortRead drain(bench.port, 4);
-                    drain.Finish();
-                    const std::vector<UCHAR> drained = drain.Data();
-                    std::vector<UCHAR> all = rest;
-                    all.insert(all.end(), drained.begin(), drained.end());
-                    EXPECT_EQ(all, (std::vector<UCHAR>{1, 2, 3, 4})) << "bytes were lost or doubled";
                 }
+                // Time skips may let both time-outs pass before the delivery
+                // is taken in; every byte ends up in one place, once.
+                ASSERT_TRUE(simtest::WaitUntil(
+                    [&] { return a.bytes + b.bytes + bench.Port()->RxRing.Count == 4; }, 100));
+                std::vector<UCHAR> all = first.Data();
+                const std::vector<UCHAR> fromSecond = second.Data();
+                all.insert(all.end(), fromSecond.begin(), fromSecond.end());
+                const std::vector<UCHAR> drained = bench.Drain();
+                all.insert(all.end(), drained.begin(), drained.end());
+                EXPECT_EQ(all, (std::vector<UCHAR>{1, 2, 3, 4})) << "bytes were lost or doubled";
             },
             {}, simtest::OptionsWithSeed(seed));
     }

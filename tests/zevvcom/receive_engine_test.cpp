@@ -41,23 +41,14 @@ std::vector<LONGLONG> BulkInSubmitTimes(const ReceiveBench& bench)
     return times;
 }
 
-// Reads everything the ring holds, in one read of the immediate mode.
-std::vector<UCHAR> Drain(ReceiveBench& bench, ULONG atMost)
-{
-    bench.SetTimeouts(Immediate());
-    PortRead read(bench.port, atMost);
-    EXPECT_EQ(read.Finish().status, STATUS_SUCCESS);
-    return read.Data();
-}
-
 // Empties a full ring, then waits until the engine has brought in the
 // `held` bytes that waited behind it and empties it again: everything that
 // came, in order.
 std::vector<UCHAR> DrainFullRingThenHeldBytes(ReceiveBench& bench, ULONG held)
 {
-    std::vector<UCHAR> received = Drain(bench, 4096);
+    std::vector<UCHAR> received = bench.Drain(4096);
     EXPECT_TRUE(bench.RingHolds(held, 20)) << "the held bytes did not follow within two polls";
-    const std::vector<UCHAR> rest = Drain(bench, 4096);
+    const std::vector<UCHAR> rest = bench.Drain(4096);
     received.insert(received.end(), rest.begin(), rest.end());
     return received;
 }
@@ -125,15 +116,15 @@ TEST(ReceiveEngineTest, GateClosesAt512FreeBytesAndOpensWhenReadsBringTheRingTo2
         EXPECT_EQ(BulkInSubmitTimes(bench).size(), whileClosed) << "the engine read with the gate closed";
         EXPECT_EQ(bench.Port()->RxRing.Count, 3584u);
 
-        std::vector<UCHAR> received = Drain(bench, 1535);  // 2049 left: still closed
+        std::vector<UCHAR> received = bench.Drain(1535);  // 2049 left: still closed
         simtest::SleepMs(50);
         EXPECT_EQ(BulkInSubmitTimes(bench).size(), whileClosed);
-        const std::vector<UCHAR> second = Drain(bench, 1);  // 2048 left: opens
+        const std::vector<UCHAR> second = bench.Drain(1);  // 2048 left: opens
         received.insert(received.end(), second.begin(), second.end());
         EXPECT_TRUE(bench.Port()->RxAccepting);
         ASSERT_TRUE(bench.RingHolds(2048 + 16, 10)) << "the engine did not resume within its 10-ms poll";
         EXPECT_GT(BulkInSubmitTimes(bench).size(), whileClosed);
-        const std::vector<UCHAR> rest = Drain(bench, 4096);
+        const std::vector<UCHAR> rest = bench.Drain(4096);
         received.insert(received.end(), rest.begin(), rest.end());
         EXPECT_EQ(received, sent);
     });
@@ -175,7 +166,7 @@ TEST(ReceiveEngineTest, BytesOfAReadCutShortByAStopAreKeptAndEnterFirstAfterTheR
             bench.Deliver(Stream(128, 10));
             ASSERT_TRUE(NT_SUCCESS(VcomStartReceive(bench.port)));
             ASSERT_TRUE(bench.RingHolds(138));
-            EXPECT_EQ(Drain(bench, 4096), Stream(0, 138));
+            EXPECT_EQ(bench.Drain(4096), Stream(0, 138));
         },
         ReadsOf(512));
 }
@@ -192,7 +183,7 @@ TEST(ReceiveEngineTest, ReopenedPortMovesNoStaleHeldBytes)
             EXPECT_EQ(bench.Port()->RxRing.Count, 0u);
             bench.Deliver(Stream(500, 3));
             ASSERT_TRUE(bench.RingHolds(3));
-            EXPECT_EQ(Drain(bench, 10), Stream(500, 3));
+            EXPECT_EQ(bench.Drain(10), Stream(500, 3));
         },
         ReadsOf(512));
 }
@@ -221,12 +212,12 @@ TEST(ReceiveEngineTest, StopRacingTheChainEndsItAndLosesNoByte)
         WithOpenPort(
             [seed](ReceiveBench& bench) {
                 FillRingAndHoldTail(bench, Stream(0, 4000), Stream(4000, 300));
-                std::vector<UCHAR> received = Drain(bench, 4096);
+                std::vector<UCHAR> received = bench.Drain(4096);
                 simtest::SleepMs(static_cast<LONGLONG>(seed % 12));
                 EXPECT_EQ(VcomStopReceive(bench.port), STATUS_SUCCESS);
                 ASSERT_TRUE(NT_SUCCESS(VcomStartReceive(bench.port)));
                 EXPECT_TRUE(bench.RingHolds(204, 50));
-                const std::vector<UCHAR> rest = Drain(bench, 4096);
+                const std::vector<UCHAR> rest = bench.Drain(4096);
                 received.insert(received.end(), rest.begin(), rest.end());
                 EXPECT_EQ(received, Stream(0, 4300));
             },
@@ -297,7 +288,7 @@ TEST(ReceiveEventTest, RxFlagOfHeldBytesIsReportedWhenTheyEnterTheRing)
             auto wait = bench.WaitOnMask();
             simtest::SleepMs(30);
             EXPECT_FALSE(wait->Completed()) << "RXFLAG for a byte that has not entered the ring";
-            Drain(bench, 4096);
+            bench.Drain(4096);
             EXPECT_EQ(wait->Wait().status, STATUS_SUCCESS);
             EXPECT_EQ(wait->OutputUlong(), SERIAL_EV_RXFLAG);
         },

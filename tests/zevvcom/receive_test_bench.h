@@ -162,6 +162,16 @@ struct ReceiveBench : VcomBench {
         return simtest::WaitUntil([&] { return Port()->RxRing.Count == count; }, limitMs);
     }
 
+    // What the ring holds, up to `atMost` bytes, read at once in the
+    // immediate mode.
+    std::vector<UCHAR> Drain(ULONG atMost = 4096)
+    {
+        SetTimeouts(Immediate());
+        PortRead read(port, atMost);
+        EXPECT_EQ(read.Finish().status, STATUS_SUCCESS);
+        return read.Data();
+    }
+
     // Whether the ring comes to hold `count` bytes with the gate closed; the
     // gate closes just after the bytes enter, so both are waited for.
     bool GateClosedWith(ULONG count, LONGLONG limitMs = 1000)
