@@ -10,7 +10,10 @@
 //
 // All of it runs in the simulation's thread of control; a front end that
 // lives outside it hands its bytes over from a simulated thread or from a
-// watched file descriptor's callback.
+// watched file descriptor's callback. The listeners run inside the
+// converter's callbacks: on the host controller's DPC, or in the model's
+// timed events above DISPATCH_LEVEL when the line is paced. They must not
+// wait; to wake a thread they queue a DPC that sets its event.
 #pragma once
 
 #include "converter/serial_link.h"

@@ -148,7 +148,7 @@ ControlReply ConverterDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup
     ControlReply reply;
     if (std::optional<Handshake> fault = faults_.TakeControlFault(setup, outData)) {
         reply = ControlReply{*fault, {}};
-        if (faults_.TakeEndedNak(0)) {
+        if (faults_.TakeRetryDue(0)) {
             MarkReady(0);
         }
     } else {
@@ -224,7 +224,7 @@ void ConverterDevice::BusReset()
 std::optional<Handshake> ConverterDevice::EndpointFault(UCHAR endpoint)
 {
     std::optional<Handshake> fault = faults_.TakeEndpointFault(endpoint);
-    if (faults_.TakeEndedNak(endpoint)) {
+    if (faults_.TakeRetryDue(endpoint)) {
         MarkReady(endpoint);
     }
     return fault;

@@ -123,7 +123,7 @@ ControlReply ConfigurableDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& se
 {
     controlLog_.push_back(ControlRecord{setup, std::vector<UCHAR>(outData.begin(), outData.end())});
     if (std::optional<Handshake> handshake = faults_.TakeControlFault(setup, outData)) {
-        if (faults_.TakeEndedNak(0)) {
+        if (faults_.TakeRetryDue(0)) {
             NotifyEndpointReady(0);
         }
         return ControlReply{*handshake, {}};
@@ -174,7 +174,7 @@ void ConfigurableDevice::FailControl(SetupMatcher matches, Handshake handshake, 
 std::optional<Handshake> ConfigurableDevice::EndpointFault(UCHAR endpoint)
 {
     std::optional<Handshake> fault = faults_.TakeEndpointFault(endpoint);
-    if (faults_.TakeEndedNak(endpoint)) {
+    if (faults_.TakeRetryDue(endpoint)) {
         NotifyEndpointReady(endpoint);
     }
     return fault;

@@ -19,8 +19,11 @@ std::optional<Handshake> InjectedFaults::Take(Fault& fault, UCHAR endpoint)
     if (fault.remaining == 0) {
         return std::nullopt;
     }
-    if (fault.remaining > 0 && --fault.remaining == 0 && fault.handshake == Handshake::Nak) {
-        endedNaks_.insert(endpoint);
+    if (fault.remaining > 0) {
+        --fault.remaining;
+        if (fault.handshake == Handshake::Nak) {
+            retryDue_.insert(endpoint);
+        }
     }
     return fault.handshake;
 }

@@ -27,7 +27,7 @@ public:
     // True when the endpoint had a fault to clear.
     bool ClearEndpoint(UCHAR endpoint)
     {
-        endedNaks_.erase(endpoint);
+        retryDue_.erase(endpoint);
         return endpoints_.erase(endpoint) != 0;
     }
     void FailControl(RequestMatcher matches, usbsim::Handshake handshake, int times);
@@ -37,11 +37,11 @@ public:
     std::optional<usbsim::Handshake> TakeEndpointFault(UCHAR endpoint);
     std::optional<usbsim::Handshake> TakeControlFault(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                                       std::span<const UCHAR> outData);
-    // True once after the last Nak of a counted fault on `endpoint` (0: the
-    // default pipe) was taken: the host waits for a Nak'd endpoint to be
-    // announced ready, so the model must tell it that the endpoint moves
-    // again, or the transfer would wait for ever.
-    bool TakeEndedNak(UCHAR endpoint) { return endedNaks_.erase(endpoint) != 0; }
+    // True once after a Nak of a counted fault on `endpoint` (0: the default
+    // pipe) was taken. The host asks a Nak'd endpoint again only once the
+    // model announces it ready; a counted Nak must be followed by that
+    // announcement, or the transfer would wait for ever after the count.
+    bool TakeRetryDue(UCHAR endpoint) { return retryDue_.erase(endpoint) != 0; }
 
 private:
     struct Fault {
@@ -57,7 +57,7 @@ private:
 
     std::map<UCHAR, Fault> endpoints_;
     std::vector<ControlFault> controls_;
-    std::set<UCHAR> endedNaks_;
+    std::set<UCHAR> retryDue_;
 };
 
 }  // namespace usbdevices

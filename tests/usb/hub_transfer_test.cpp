@@ -301,6 +301,43 @@ TEST(HubTransfers, AnEndpointThatNeverAnswersKeepsTheTransferPendingUntilCancell
     });
 }
 
+struct NakEndCase {
+    const char* name;
+    int times;        // negative: until cleared
+    bool clearFault;
+};
+
+// The host stops asking an endpoint that answered Nak until the device says
+// it can move again; a Nak fault that ends must say so.
+TEST(HubTransfers, ATransferHeldByANakFaultMovesOnWhenTheFaultEnds)
+{
+    const NakEndCase cases[] = {
+        {"cleared by the test", -1, true},
+        {"two Naks, then the data", 2, false},
+    };
+    for (const NakEndCase& c : cases) {
+        RunOnMachine([&c] {
+            ConfiguredDevice fixture;
+            fixture.device->FailEndpoint(0x01, Handshake::Nak, c.times);
+            Transfer write(fixture.pdo, fixture.Pipe(kBulkOut), 10, 0);
+            const std::vector<UCHAR> sent = Ramp(10);
+            std::copy(sent.begin(), sent.end(), write.buffer.begin());
+            write.Send();
+            if (c.clearFault) {
+                fixture.device->QueueIn(0x81, Ramp(1));
+                Transfer read(fixture.pdo, fixture.Pipe(kBulkIn), 64, kReadFlags);
+                read.Send();
+                EXPECT_EQ(read.request.Wait(), STATUS_SUCCESS);
+                EXPECT_FALSE(write.request.Done()) << c.name;
+                fixture.device->ClearFault(0x01);
+            }
+            EXPECT_EQ(write.request.Wait(), STATUS_SUCCESS) << c.name;
+            EXPECT_EQ(fixture.device->OutData(0x01), sent) << c.name;
+            fixture.bench.host.Unplug(1);
+        });
+    }
+}
+
 TEST(HubTransfers, UnplugFailsPendingAndLaterTransfersAsDeviceGone)
 {
     RunOnMachine([] {

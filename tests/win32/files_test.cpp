@@ -127,7 +127,10 @@ TEST(Win32Files, OpenFailuresReportTheWin32Error)
     };
     const Case cases[] = {
         {"unknown DOS name", "\\\\.\\COM9", OPEN_EXISTING, STATUS_SUCCESS, ERROR_FILE_NOT_FOUND},
-        {"not a device path", "COM5", OPEN_EXISTING, STATUS_SUCCESS, ERROR_PATH_NOT_FOUND},
+        {"not a device path", "COM5.txt", OPEN_EXISTING, STATUS_SUCCESS, ERROR_PATH_NOT_FOUND},
+        {"bare name of a port nobody made", "COM9", OPEN_EXISTING, STATUS_SUCCESS, ERROR_FILE_NOT_FOUND},
+        {"bare name above COM9", "COM10", OPEN_EXISTING, STATUS_SUCCESS, ERROR_PATH_NOT_FOUND},
+        {"bare COM0", "COM0", OPEN_EXISTING, STATUS_SUCCESS, ERROR_PATH_NOT_FOUND},
         {"empty device name", "\\\\.\\", OPEN_EXISTING, STATUS_SUCCESS, ERROR_INVALID_NAME},
         {"no such disposition", "\\\\.\\COM5", 0, STATUS_SUCCESS, ERROR_INVALID_PARAMETER},
         {"driver refuses", "\\\\.\\COM5", OPEN_EXISTING, STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
@@ -144,6 +147,22 @@ TEST(Win32Files, OpenFailuresReportTheWin32Error)
             EXPECT_EQ(GetLastError(), test.error);
             EXPECT_EQ(device.seen.count(IRP_MJ_CLOSE), 0);
             EXPECT_EQ(sim::IoManager::Of(sim::Machine::Current()).LiveFileObjects(), 0u);
+        });
+    }
+}
+
+// COM1 to COM9 open without the "\\.\" prefix, in any case, as on Windows.
+TEST(Win32Files, ABareComNameOpensThePort)
+{
+    for (const char* path : {"COM5", "com5", "Com5"}) {
+        SCOPED_TRACE(path);
+        RunOnMachine([&] {
+            TestDevice device;
+            HANDLE port = CreateFile(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(port, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(device.seen.count(IRP_MJ_CREATE), 1);
+            EXPECT_EQ(device.seen.fileName, u"");
+            EXPECT_TRUE(CloseHandle(port));
         });
     }
 }

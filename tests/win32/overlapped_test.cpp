@@ -216,3 +216,68 @@ TEST(Win32Overlapped, CancelIoRacingACompletionEndsEachReadOnce)
             OptionsWithSeed(seed));
     }
 }
+
+// Whoever wakes on the end of an overlapped read, by the operation's event or
+// by the file handle, and looks at the OVERLAPPED at once finds the final
+// status and byte count there, over many interleavings of the completion.
+TEST(Win32Overlapped, TheRecordIsFinalWhenTheEndIsSignalled)
+{
+    struct Case {
+        const char* name;
+        bool overlappedHandle;  // else a synchronous handle given an OVERLAPPED
+        bool waitOnFile;        // else on the operation's event
+    };
+    const Case cases[] = {
+        {"waiting on the event", true, false},
+        {"waiting on the file handle", true, true},
+        {"another thread waiting on the event of a synchronous read", false, false},
+    };
+    for (const Case& test : cases) {
+        for (std::uint64_t seed : CampaignSeeds()) {
+            SCOPED_TRACE(testing::Message() << test.name << ", seed " << seed);
+            RunOnMachine(
+                [&] {
+                    TestDevice device;
+                    HANDLE port = OpenPort(test.overlappedHandle);
+                    for (int round = 0; round < 10; ++round) {
+                        Operation operation;
+                        const HANDLE signal = test.waitOnFile ? port : operation.overlapped.hEvent;
+                        NTSTATUS seenStatus = STATUS_PENDING;
+                        ULONG_PTR seenBytes = 0;
+                        KEVENT watched;
+                        KeInitializeEvent(&watched, NotificationEvent, FALSE);
+                        const auto watch = [&] {
+                            sim::Machine::Current().CreateThread("watcher", [&] {
+                                if (!test.overlappedHandle) {
+                                    // The main thread is about to block in its read.
+                                    EXPECT_TRUE(WaitUntil([&] { return !device.pendingReads.empty(); }));
+                                    device.DeliverAfter(1, "abc");
+                                }
+                                EXPECT_EQ(WaitForSingleObject(signal, INFINITE), WAIT_OBJECT_0);
+                                seenStatus = InternalStatus(operation.overlapped);
+                                seenBytes = operation.overlapped.InternalHigh;
+                                KeSetEvent(&watched, 0, FALSE);
+                            });
+                        };
+                        char buffer[8];
+                        if (test.overlappedHandle) {
+                            // Watching starts once the read is in flight, when
+                            // neither the file nor the event is signalled.
+                            ASSERT_FALSE(ReadFile(port, buffer, sizeof(buffer), nullptr, &operation.overlapped));
+                            device.DeliverAfter(1, "abc");
+                            watch();
+                        } else {
+                            ResetEvent(operation.overlapped.hEvent);
+                            watch();
+                            ASSERT_TRUE(ReadFile(port, buffer, sizeof(buffer), nullptr, &operation.overlapped));
+                        }
+                        KeWaitForSingleObject(&watched, Executive, KernelMode, FALSE, nullptr);
+                        EXPECT_EQ(seenStatus, STATUS_SUCCESS);
+                        EXPECT_EQ(seenBytes, 3u);
+                    }
+                    EXPECT_TRUE(CloseHandle(port));
+                },
+                OptionsWithSeed(seed));
+        }
+    }
+}

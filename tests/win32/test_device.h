@@ -9,6 +9,9 @@
 //                method codes; kOverflowCode returns STATUS_BUFFER_OVERFLOW with
 //                the output filled; kFailCode fails with the status in its input
 //   cleanup      cancels pending reads when `cleanupCancelsReads`
+//
+// Every control request is also logged with its code and input. A test may
+// put its own handler in front (`intercept`), as the serial port model does.
 #pragma once
 
 #include "sim_test.h"
@@ -22,6 +25,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +46,30 @@ inline constexpr ULONG kOverflowCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METH
 inline constexpr ULONG kFailCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG kReadAccessCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_READ_ACCESS);
 
+// One device-control request as it reached the device.
+struct ControlRequest {
+    ULONG code = 0;
+    std::vector<UCHAR> input;
+    bool operator==(const ControlRequest&) const = default;
+};
+
+inline void PrintTo(const ControlRequest& request, std::ostream* out)
+{
+    *out << std::hex << "{0x" << request.code << ":";
+    for (UCHAR byte : request.input) {
+        *out << " " << static_cast<unsigned>(byte);
+    }
+    *out << "}" << std::dec;
+}
+
+// A record's bytes, as a request carries it.
+template <class Record>
+std::vector<UCHAR> BytesOf(const Record& record)
+{
+    const auto* bytes = reinterpret_cast<const UCHAR*>(&record);
+    return std::vector<UCHAR>(bytes, bytes + sizeof(Record));
+}
+
 // What the function device saw of the latest request, and of all of them.
 struct Seen {
     std::vector<UCHAR> majors;
@@ -56,6 +85,7 @@ struct Seen {
     ULONG inputLength = 0;
     ULONG outputLength = 0;
     LONGLONG closeMs = -1;
+    std::vector<ControlRequest> controls;  // every one, in arrival order
     int count(UCHAR major) const { return static_cast<int>(std::count(majors.begin(), majors.end(), major)); }
 };
 
@@ -68,6 +98,9 @@ struct TestDevice {
     NTSTATUS closeStatus = STATUS_SUCCESS;
     bool cleanupCancelsReads = true;
     std::string available;  // bytes the next read takes at once
+    // Sees every request first; returns true with the dispatch status when it
+    // has dealt with the request, false to leave it to the rules above.
+    std::function<bool(PIRP, NTSTATUS*)> intercept;
 
     Seen seen;
     std::deque<PIRP> pendingReads;  // guarded by the cancel spin lock
@@ -145,14 +178,11 @@ inline void DeliverFromDpc(PKDPC, PVOID, PVOID, PVOID)
     CompleteRequest(irp, STATUS_SUCCESS, FillRead(irp, current->delivery));
 }
 
-inline NTSTATUS DispatchRead(PIRP irp)
+// Marks the request pending and, unless it is cancelled already, sets its
+// cancel routine and hands it to `keep`, all under the cancel spin lock.
+template <class Keep>
+NTSTATUS ParkCancellable(PIRP irp, PDRIVER_CANCEL cancel, Keep keep)
 {
-    if (!current->available.empty()) {
-        const ULONG_PTR count = FillRead(irp, current->available);
-        current->available.erase(0, count);
-        CompleteRequest(irp, STATUS_SUCCESS, count);
-        return STATUS_SUCCESS;
-    }
     IoMarkIrpPending(irp);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -161,10 +191,21 @@ inline NTSTATUS DispatchRead(PIRP irp)
         CompleteRequest(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
     }
-    IoSetCancelRoutine(irp, CancelRead);
-    current->pendingReads.push_back(irp);
+    IoSetCancelRoutine(irp, cancel);
+    keep(irp);
     IoReleaseCancelSpinLock(irql);
     return STATUS_PENDING;
+}
+
+inline NTSTATUS DispatchRead(PIRP irp)
+{
+    if (!current->available.empty()) {
+        const ULONG_PTR count = FillRead(irp, current->available);
+        current->available.erase(0, count);
+        CompleteRequest(irp, STATUS_SUCCESS, count);
+        return STATUS_SUCCESS;
+    }
+    return ParkCancellable(irp, CancelRead, [](PIRP read) { current->pendingReads.push_back(read); });
 }
 
 inline NTSTATUS DispatchWrite(PIRP irp)
@@ -244,12 +285,25 @@ inline void Record(PIRP irp)
         seen.type3InputBuffer = location->Parameters.DeviceIoControl.Type3InputBuffer;
         seen.inputLength = location->Parameters.DeviceIoControl.InputBufferLength;
         seen.outputLength = location->Parameters.DeviceIoControl.OutputBufferLength;
+        const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
+        const auto* input = static_cast<const UCHAR*>(METHOD_FROM_CTL_CODE(code) == METHOD_NEITHER
+                                                          ? seen.type3InputBuffer
+                                                          : irp->AssociatedIrp.SystemBuffer);
+        ControlRequest request{code, {}};
+        if (input != nullptr) {
+            request.input.assign(input, input + seen.inputLength);
+        }
+        seen.controls.push_back(std::move(request));
     }
 }
 
 inline NTSTATUS FunctionDispatch(PDEVICE_OBJECT, PIRP irp)
 {
     Record(irp);
+    NTSTATUS intercepted = STATUS_SUCCESS;
+    if (current->intercept && current->intercept(irp, &intercepted)) {
+        return intercepted;
+    }
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     switch (location->MajorFunction) {
     case IRP_MJ_CREATE:

@@ -242,3 +242,23 @@ TEST(AddDevice, UnplugLeavesNothingOfThePortBehind)
         EXPECT_EQ(LivePortBlocks(), 0u) << sim::DescribePoolLeaks(sim::PoolLeaks(bench.machine, kPortTags));
     });
 }
+
+// The open fits RxReqSize and TxKickThreshold to the pipes' packet sizes;
+// values near the top of 32 bits must not wrap to a small size.
+TEST(PacketSizes, ValuesAreFittedToWholePackets)
+{
+    struct Fit {
+        ULONG value;
+        ULONG packetSize;
+        ULONG fitted;
+    };
+    const Fit fits[] = {
+        {2048, 64, 2048},      {100, 64, 128},         {0, 64, 64},        {64, 512, 512},
+        {4095, 64, 4096},      {513, 512, 1024},       {1, 1, 1},          {0xFFFFFFF0u, 64, 0xFFFFFFC0u},
+        {0xFFFFFFFFu, 3, 0xFFFFFFFFu},
+    };
+    for (const Fit& fit : fits) {
+        EXPECT_EQ(VcomFitToPacketSize(fit.value, fit.packetSize), fit.fitted)
+            << fit.value << " with packets of " << fit.packetSize;
+    }
+}

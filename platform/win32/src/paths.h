@@ -8,7 +8,8 @@
 
 namespace win32::detail {
 
-// "\\.\COM5" and "\\?\COM5" both become "\??\COM5"; "\\.\" alone is an
+// "\\.\COM5" and "\\?\COM5" both become "\??\COM5", and so does the bare
+// "COM5" (only COM1 to COM9 open bare, as on Windows); "\\.\" alone is an
 // invalid name, and any other form names no device (STATUS_OBJECT_PATH_NOT_FOUND:
 // there are no drives or relative paths here).
 NTSTATUS DevicePathToNtPath(std::string_view path, std::u16string* ntPath);

@@ -38,15 +38,15 @@ struct RequestState {
 };
 
 // Runs when the I/O manager finishes the request, at up to DISPATCH_LEVEL in
-// whatever context completed it. Nothing the caller acts on may show while
-// the request is still being finished: a caller that saw the end and went on
-// (closing the handle, ending its thread) would find it still alive. Setting
-// an event may yield before it sets; so the events go first, the one the
-// caller waits on last of all, and once that one is set nothing here or in
-// the I/O manager yields before the request is freed (or left to the waiting
-// caller, who holds it). Only then does the outcome appear in the OVERLAPPED,
-// and an overlapped request give up its reference on the file, which may let
-// the deferred close go out.
+// whatever context completed it. The outcome goes into the OVERLAPPED (and
+// the waiting caller's status block) before any event is set, as Windows
+// writes the I/O status block before it signals: setting an event may yield,
+// and whoever wakes on one must find the record final, not the STATUS_PENDING
+// of a moment ago. The event the caller waits on is set last of all, and once
+// it is set nothing here or in the I/O manager yields before the request is
+// freed (or left to the waiting caller, who holds it). Only then does an
+// overlapped request give up its reference on the file, which may let the
+// deferred close go out.
 void FinishFileRequest(RequestState& state, PIRP irp)
 {
     const IO_STATUS_BLOCK outcome = irp->IoStatus;
@@ -57,6 +57,12 @@ void FinishFileRequest(RequestState& state, PIRP irp)
                                   [irp](const auto& entry) { return entry.first == irp; }),
                    inFlight.end());
 
+    state.ioStatus = outcome;
+    if (state.overlapped != nullptr) {
+        state.overlapped->Internal = AsInternal(outcome.Status);
+        state.overlapped->InternalHigh = outcome.Information;
+    }
+
     std::vector<PKEVENT> signals = {&file->requestEnded};
     if (event != nullptr) {
         signals.push_back(&event->event);
@@ -66,12 +72,6 @@ void FinishFileRequest(RequestState& state, PIRP irp)
     }
     for (PKEVENT signal : signals) {
         KeSetEvent(signal, 0, FALSE);
-    }
-
-    state.ioStatus = outcome;
-    if (state.overlapped != nullptr) {
-        state.overlapped->Internal = AsInternal(outcome.Status);
-        state.overlapped->InternalHigh = outcome.Information;
     }
     if (!state.waited) {
         ReleaseFile(file, true);  // the waiting caller releases its own

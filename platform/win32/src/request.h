@@ -28,8 +28,8 @@ void DiscardFileRequest(PIRP irp);
 
 // Sends the request. A waiting call returns the final status and fills
 // *ioStatus; otherwise the status is what the driver's dispatch returned. With
-// an OVERLAPPED, its Internal and InternalHigh receive the outcome and its
-// hEvent is set when the request ends. An invalid hEvent fails with
+// an OVERLAPPED, its Internal and InternalHigh receive the outcome when the
+// request ends, before its hEvent is set. An invalid hEvent fails with
 // STATUS_INVALID_HANDLE and the request is not sent.
 NTSTATUS IssueFileRequest(FileCall& call, const FileRequest& request, LPOVERLAPPED overlapped, bool wait,
                           IO_STATUS_BLOCK* ioStatus);

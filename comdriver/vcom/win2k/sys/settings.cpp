@@ -27,6 +27,18 @@ ULONG VcomAdjustKickThreshold(ULONG Value)
     return Value >= VCOM_KICK_THRESHOLD_LIMIT ? VCOM_KICK_THRESHOLD_CAP : Value;
 }
 
+ULONG VcomFitToPacketSize(ULONG Value, ULONG PacketSize)
+{
+    if (Value <= PacketSize) {
+        return PacketSize;
+    }
+    // The rounding's product can pass 32 bits for values near the top; such
+    // a value keeps the largest whole number of packets that fits.
+    const ULONGLONG packets = (static_cast<ULONGLONG>(Value) + PacketSize - 1) / PacketSize;
+    const ULONGLONG rounded = packets * PacketSize;
+    return rounded <= MAXULONG ? static_cast<ULONG>(rounded) : MAXULONG - MAXULONG % PacketSize;
+}
+
 void VcomReadSettings(PVCOM_DEVICE_EXTENSION Extension)
 {
     PDEVICE_OBJECT pdo = Extension->PhysicalDeviceObject;

@@ -29,6 +29,10 @@ NTSTATUS VcomGetRegistryDword(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueN
 void VcomReadSettings(PVCOM_DEVICE_EXTENSION Extension);
 // What a "TxKickThreshold" value present in the registry is stored as.
 ULONG VcomAdjustKickThreshold(ULONG Value);
+// A transfer size or threshold fitted to a pipe's packet size (not 0): the
+// packet size when the value is not larger, else the value rounded up to a
+// whole number of packets.
+ULONG VcomFitToPacketSize(ULONG Value, ULONG PacketSize);
 
 // --- Plug and Play and power (pnp.cpp, power.cpp) ---
 NTSTATUS VcomPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
