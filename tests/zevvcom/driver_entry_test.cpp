@@ -62,6 +62,10 @@ TEST(DriverEntry, FillsEverySlotOfTheDispatchTable)
                 expected = VcomPower;
             } else if (major == IRP_MJ_SYSTEM_CONTROL) {
                 expected = VcomSystemControl;
+            } else if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) {
+                expected = VcomReadWrite;
+            } else if (major == IRP_MJ_DEVICE_CONTROL) {
+                expected = VcomDeviceControl;
             }
             EXPECT_EQ(driver.MajorFunction[major], expected) << "major " << major;
         }
