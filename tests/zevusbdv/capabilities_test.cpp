@@ -86,13 +86,13 @@ TEST(Capabilities, AddDeviceAsksThePdoDirectly)
 {
     RunOnMachine([] {
         UdvBench bench;
-        bench.log.holdStart = true;
+        RequestHold& start = bench.log.Hold(RequestSelector::Pnp(IRP_MN_START_DEVICE));
         bool plugged = false;
         bench.machine.CreateThread("plug", [&] {
             bench.Plug(std::make_shared<NoSurpriseRemovalDevice>(), {}, 2);
             plugged = true;
         });
-        KeWaitForSingleObject(&bench.log.startArrived, Executive, KernelMode, FALSE, nullptr);
+        start.WaitArrival();
         const DEVICE_CAPABILITIES& capabilities = bench.Extension()->DeviceCapabilities;
         EXPECT_EQ(capabilities.Size, sizeof(DEVICE_CAPABILITIES));
         EXPECT_EQ(capabilities.Version, 1);
@@ -100,7 +100,7 @@ TEST(Capabilities, AddDeviceAsksThePdoDirectly)
         EXPECT_EQ(capabilities.DeviceState[PowerSystemWorking], PowerDeviceD0);
         EXPECT_EQ(capabilities.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
         EXPECT_EQ(bench.log.Last(IRP_MN_QUERY_CAPABILITIES), STATUS_NOT_FOUND) << "not through the stack";
-        KeSetEvent(&bench.log.startReleased, 0, FALSE);
+        start.Release();
         ASSERT_TRUE(WaitUntil([&] { return plugged; }));
         bench.host.Unplug(2);
     });

@@ -261,15 +261,15 @@ TEST_P(ShortDescriptor, AConfigurationSetShorterThanItsTotalLengthFailsTheStart)
     RunOnMachine([&] {
         UdvBench bench;
         auto device = MakeDevice(ConfigurationOfLength(param.totalLength));
-        bench.log.holdStart = true;
+        RequestHold& start = bench.log.Hold(RequestSelector::Pnp(IRP_MN_START_DEVICE));
         bool plugged = false;
         bench.machine.CreateThread("plug", [&] {
             bench.Plug(device);
             plugged = true;
         });
-        KeWaitForSingleObject(&bench.log.startArrived, Executive, KernelMode, FALSE, nullptr);
+        start.WaitArrival();
         device->TruncateDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, param.returned);
-        KeSetEvent(&bench.log.startReleased, 0, FALSE);
+        start.Release();
         ASSERT_TRUE(WaitUntil([&] { return plugged; }));
         EXPECT_EQ(bench.log.Last(IRP_MN_START_DEVICE), STATUS_DEVICE_DATA_ERROR);
         EXPECT_EQ(bench.LivePoolBlocks(), 0u);
@@ -289,15 +289,15 @@ TEST(Configuration, AShortDeviceDescriptorReadsAsZerosPastWhatTheDeviceSent)
     RunOnMachine([] {
         UdvBench bench;
         auto device = MakeDevice(SerialConfiguration());
-        bench.log.holdStart = true;
+        RequestHold& start = bench.log.Hold(RequestSelector::Pnp(IRP_MN_START_DEVICE));
         bool plugged = false;
         bench.machine.CreateThread("plug", [&] {
             bench.Plug(device);
             plugged = true;
         });
-        KeWaitForSingleObject(&bench.log.startArrived, Executive, KernelMode, FALSE, nullptr);
+        start.WaitArrival();
         device->TruncateDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 8);
-        KeSetEvent(&bench.log.startReleased, 0, FALSE);
+        start.Release();
         ASSERT_TRUE(WaitUntil([&] { return plugged; }));
         ASSERT_NE(bench.Configuration(), nullptr);
         const PUSB_DEVICE_DESCRIPTOR descriptor = bench.Configuration()->DeviceDescriptor;

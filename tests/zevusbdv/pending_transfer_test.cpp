@@ -186,7 +186,7 @@ struct CountedControl : RequestBuffer, ClientIrp {
         : RequestBuffer{std::vector<UCHAR>(length)},
           ClientIrp(target, IRP_MJ_DEVICE_CONTROL, file,
                     METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED ? IrpBuffers{buffer.data()} : MdlOver(buffer),
-                    [code, length](PIO_STACK_LOCATION next) {
+                    [code, length](PIRP, PIO_STACK_LOCATION next) {
                         next->Parameters.DeviceIoControl.IoControlCode = code;
                         next->Parameters.DeviceIoControl.OutputBufferLength = length;
                     })

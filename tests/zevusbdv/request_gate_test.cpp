@@ -36,15 +36,15 @@ RequestOutcome SendClientRequest(PDEVICE_OBJECT device, const RefusedRequest& re
 // the driver: AddDevice has run, the start has not reached the driver.
 void WhileStartIsHeld(UdvBench& bench, const std::function<void()>& body)
 {
-    bench.log.holdStart = true;
+    RequestHold& start = bench.log.Hold(RequestSelector::Pnp(IRP_MN_START_DEVICE));
     bool plugged = false;
     bench.machine.CreateThread("plug", [&] {
         bench.Plug(MakeDevice(SerialConfiguration()));
         plugged = true;
     });
-    KeWaitForSingleObject(&bench.log.startArrived, Executive, KernelMode, FALSE, nullptr);
+    start.WaitArrival();
     body();
-    KeSetEvent(&bench.log.startReleased, 0, FALSE);
+    start.Release();
     ASSERT_TRUE(WaitUntil([&] { return plugged; }));
 }
 

@@ -23,7 +23,7 @@ struct PipeRequest : RequestBuffer, ClientIrp {
                 LONGLONG byteOffset = 0)
         : RequestBuffer{std::move(data)},
           ClientIrp(target, major, file, MdlOver(buffer),
-                    [major, length = static_cast<ULONG>(buffer.size()), byteOffset](PIO_STACK_LOCATION next) {
+                    [major, length = static_cast<ULONG>(buffer.size()), byteOffset](PIRP, PIO_STACK_LOCATION next) {
                         if (major == IRP_MJ_READ) {
                             next->Parameters.Read.Length = length;
                             next->Parameters.Read.ByteOffset.QuadPart = byteOffset;

@@ -24,7 +24,7 @@ struct KernelControlRequest {
 inline RequestOutcome SendKernelControl(PDEVICE_OBJECT target, PFILE_OBJECT file, const KernelControlRequest& request)
 {
     const IrpBuffers buffers{request.systemBuffer, request.mdlBuffer, request.mdlLength};
-    return ClientIrp(target, IRP_MJ_DEVICE_CONTROL, file, buffers, [&request](PIO_STACK_LOCATION next) {
+    return ClientIrp(target, IRP_MJ_DEVICE_CONTROL, file, buffers, [&request](PIRP, PIO_STACK_LOCATION next) {
                next->Parameters.DeviceIoControl.IoControlCode = request.code;
                next->Parameters.DeviceIoControl.InputBufferLength = request.inputLength;
                next->Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;

@@ -48,7 +48,7 @@ struct PendingRead : RequestBuffer, ClientIrp {
     PendingRead(PDEVICE_OBJECT target, PFILE_OBJECT file, ULONG length)
         : RequestBuffer{std::vector<UCHAR>(length)},
           ClientIrp(target, IRP_MJ_READ, file, MdlOver(buffer),
-                    [length](PIO_STACK_LOCATION next) { next->Parameters.Read.Length = length; })
+                    [length](PIRP, PIO_STACK_LOCATION next) { next->Parameters.Read.Length = length; })
     {
     }
 };

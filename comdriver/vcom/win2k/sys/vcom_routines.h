@@ -1,0 +1,167 @@
+// The routines of zevvcom, by concern. Private to the driver and its tests.
+#pragma once
+
+#include "vcom_extension.h"
+
+// --- entry, dispatch table and pass-through (driver_entry.cpp) ---
+// The copy of the registry path given to DriverEntry (paged, "filt"), handed
+// to WMI as the driver's registry path; empty after VcomUnload.
+extern UNICODE_STRING VcomRegistryPath;
+// One diagnostic level for the whole driver: every AddDevice overwrites it
+// from the device's "DebugLevel" value when that exists. Read and written
+// without a lock.
+extern ULONG VcomDebugLevel;
+void VcomUnload(PDRIVER_OBJECT DriverObject);
+// Hands the request to LowerDeviceObject untouched: no remove lock, no state.
+NTSTATUS VcomPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- AddDevice (add_device.cpp, port_device.cpp, settings.cpp) ---
+NTSTATUS VcomAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+// Creates the port's device object, registers and enables its COM port
+// interface and attaches it to the stack; on failure nothing is left.
+NTSTATUS VcomCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                              PDEVICE_OBJECT* DeviceObject);
+// Reads one 32-bit value of the device's hardware key into *Value, written
+// only on success. A value of fewer than four data bytes reads as those bytes
+// followed by zeros.
+NTSTATUS VcomGetRegistryDword(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR ValueName, PULONG Value);
+// Reads the port's settings with their defaults and adjustments.
+void VcomReadSettings(PVCOM_DEVICE_EXTENSION Extension);
+// What a "TxKickThreshold" value present in the registry is stored as.
+ULONG VcomAdjustKickThreshold(ULONG Value);
+// A transfer size or threshold fitted to a pipe's packet size (not 0): the
+// packet size when the value is not larger, else the value rounded up to a
+// whole number of packets.
+ULONG VcomFitToPacketSize(ULONG Value, ULONG PacketSize);
+
+// --- Plug and Play and power (pnp.cpp, power.cpp) ---
+NTSTATUS VcomPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Takes the port's own resources down before the removal is passed on.
+NTSTATUS VcomShutdownPort(PDEVICE_OBJECT DeviceObject);
+// Disables the interface, detaches, frees the interface name and deletes the
+// device object; the status of disabling the interface.
+NTSTATUS VcomDeletePortDevice(PDEVICE_OBJECT DeviceObject);
+
+// --- the channel to the device below (pipe_requests.cpp, control_request.cpp) ---
+// Each sends one request to LowerDeviceObject and waits for it; PASSIVE_LEVEL.
+NTSTATUS VcomOpenClosePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, BOOLEAN Open);
+NTSTATUS VcomResetPipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
+NTSTATUS VcomAbortPipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
+NTSTATUS VcomGetMaxPacketSize(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, PULONG MaxPacketSize);
+// A class or vendor control request on the device's default pipe; Data holds
+// wLength bytes to send (bit 7 of bmRequestType clear) or to receive (set).
+NTSTATUS VcomControlRequest(PDEVICE_OBJECT LowerDeviceObject, UCHAR bmRequestType, UCHAR bRequest, USHORT wValue,
+                            USHORT wIndex, USHORT wLength, PVOID Data);
+// Completion routine of every request the port waits for: sets the event
+// given as context and keeps the request for its sender.
+NTSTATUS VcomSignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// Sends a request built with IoBuildDeviceIoControlRequest with Event and
+// IoStatus and waits for it; the request's final status.
+NTSTATUS VcomCallAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PKEVENT Event, PIO_STATUS_BLOCK IoStatus);
+
+// --- timers of the data path. Each DPC gets the port's device object as its
+// context, except the transmit kick's and the write time-out's, which get
+// the port record. ---
+// receive_engine.cpp
+void VcomReceiveDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// read_requests.cpp
+void VcomReadTotalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+void VcomReadIntervalTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// status_polling.cpp
+void VcomStatusPollDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// write_queue.cpp: the write queue, its lock and the write time-out's timer,
+// for the direct and the buffered transmit mode.
+void VcomInitializeTransmit(PVCOM_DEVICE_EXTENSION Extension);
+void VcomInitializeTransmitAsync(PVCOM_DEVICE_EXTENSION Extension);
+// write_direct.cpp
+void VcomWriteTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// transmit_async.cpp
+void VcomWriteTimeoutDpcAsync(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+void VcomTxKickDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+
+// --- WMI (wmi_provider.cpp) ---
+NTSTATUS VcomWmiRegister(PVCOM_DEVICE_EXTENSION Extension);
+NTSTATUS VcomWmiDeregister(PVCOM_DEVICE_EXTENSION Extension);
+// Dispatch routine of IRP_MJ_SYSTEM_CONTROL: refused once the device is
+// departing, else handed to the WMI library.
+NTSTATUS VcomSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- the receive engine (receive_engine.cpp, receive_buffers.cpp, pipe_read.cpp) ---
+// The receive ring at RxBufferSize, gate open; STATUS_INVALID_PARAMETER when
+// RxBufferSize or TxQueueSize is 0.
+NTSTATUS VcomAllocateRxRing(PDEVICE_OBJECT DeviceObject);
+// Empties the receive ring; the gate opens. Bytes held in the transfer
+// buffer stay held and enter next.
+void VcomClearRxRing(PDEVICE_OBJECT DeviceObject);
+void VcomFreeRxRing(PDEVICE_OBJECT DeviceObject);
+// The transfer buffer every bulk-in read fills: RxReqSize bytes ("crea"),
+// with no held bytes. Made at open and freed at close, after the engines
+// have stopped.
+NTSTATUS VcomAllocateRxTransferBuffer(PDEVICE_OBJECT DeviceObject);
+void VcomFreeRxTransferBuffer(PDEVICE_OBJECT DeviceObject);
+// Starts the chain if it is stopped; STATUS_SUCCESS when it runs (or has
+// ended after a device error), else why it cannot start.
+NTSTATUS VcomStartReceive(PDEVICE_OBJECT DeviceObject);
+// Stops the chain and waits until it has ended; PASSIVE_LEVEL.
+NTSTATUS VcomStopReceive(PDEVICE_OBJECT DeviceObject);
+// Stops the engines that read from the device; PASSIVE_LEVEL.
+NTSTATUS VcomStopEngines(PDEVICE_OBJECT DeviceObject);
+// One asynchronous read of Length bytes into Buffer on Pipe, completing to
+// CompletionRoutine with the port's device object as context. When it
+// cannot be sent, StoppedEvent is signalled: the submitting chain has ended.
+NTSTATUS VcomSubmitPipeRead(PDEVICE_OBJECT DeviceObject, PUCHAR Buffer, ULONG Length, PVCOM_PIPE Pipe,
+                            PIO_COMPLETION_ROUTINE CompletionRoutine, PKEVENT StoppedEvent);
+// Frees a request VcomSubmitPipeRead built, with its MDL; from its
+// completion routine.
+void VcomFreePipeRead(PIRP Irp);
+// The receive gate's two rules, each applied under RxRing.Lock to the
+// latest Count: the gate closes when no more than XoffLimit bytes are free,
+// and opens when no more than XonLimit bytes are held.
+void VcomCloseReceiveGateIfFull(PVCOM_DEVICE_EXTENSION Extension);
+void VcomOpenReceiveGateIfDrained(PVCOM_DEVICE_EXTENSION Extension);
+
+// --- read requests (read_requests.cpp, read_timeouts.cpp, read_cancel.cpp) ---
+NTSTATUS VcomReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Moves ring bytes into the current read and completes it when its mode's
+// rule is met, then does the same for each read that becomes current behind
+// it; STATUS_CANCELLED when no read was current.
+NTSTATUS VcomFillCurrentRead(PDEVICE_OBJECT DeviceObject);
+// Completes the current and every queued read with STATUS_CANCELLED; the
+// ring keeps its bytes.
+void VcomPurgeReads(PDEVICE_OBJECT DeviceObject);
+// The rest run with the cancel spin lock held.
+// Makes the next queued read current, or leaves the queue idle; TRUE when a
+// read became current.
+BOOLEAN VcomStartNextRead(PVCOM_DEVICE_EXTENSION Extension);
+// Makes Irp the current read: the previous read's timers are cancelled and
+// the total timer is armed for this one.
+void VcomMakeReadCurrent(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp);
+void VcomStartReadTotalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomStartReadIntervalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomCancelReadTotalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomCancelReadIntervalTimer(PVCOM_DEVICE_EXTENSION Extension);
+void VcomReadCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// A relative due time for a wait of Milliseconds, in 100-ns units; a wait
+// too long to express is clamped to the longest one there is.
+LARGE_INTEGER VcomRelativeDueTime(ULONGLONG Milliseconds);
+
+// --- serial control (device_control.cpp, wait_on_mask.cpp) ---
+NTSTATUS VcomDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes Irp with Status and no output.
+NTSTATUS VcomCompleteControl(PIRP Irp, NTSTATUS Status);
+NTSTATUS VcomSetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomWaitOnMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// ORs SERIAL_EV_* bits into PendingEvents; at or below DISPATCH_LEVEL.
+NTSTATUS VcomReportEvents(PDEVICE_OBJECT DeviceObject, ULONG Events);
+// Completes the parked wait when the mask and the pending events meet.
+void VcomSignalWaitEvents(PDEVICE_OBJECT DeviceObject);
+// Releases a parked wait with success and no output (cleanup, teardown).
+void VcomCompletePendingWait(PDEVICE_OBJECT DeviceObject);
+void VcomWaitOnMaskCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- the transmit side's entries (write_direct.cpp, transmit_async.cpp) ---
+NTSTATUS VcomWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomWriteAsync(PDEVICE_OBJECT DeviceObject, PIRP Irp);
