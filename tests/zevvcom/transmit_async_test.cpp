@@ -214,6 +214,42 @@ TEST(TransmitAsyncTest, PurgeWithTxAbortCancelsWaitingWritesAndKeepsTheRing)
     }
 }
 
+TEST(TransmitAsyncTest, LongestWriteTimeoutNeverExpires)
+{
+    WithBufferedPort([](TransmitBench& bench) {
+        bench.SetWriteTimeouts(MAXULONG, MAXULONG);
+        WaitingWrites writes = FillBehindAHeldTransfer(bench);
+        simtest::SleepMs(10'000);
+        EXPECT_FALSE(writes.current->Completed());
+        bench.AcceptData();
+        EXPECT_EQ(writes.queued->Wait().status, STATUS_SUCCESS);
+        EXPECT_EQ(writes.current->Wait().information, 200u);
+    });
+}
+
+// A departing port's engine stops at its next completion or kick; a stop
+// then still finds it at rest, whether a transfer was in flight or the
+// kick timer was armed.
+TEST(TransmitAsyncTest, StopOfADepartingPortReturns)
+{
+    for (bool kickArmed : {false, true}) {
+        WithBufferedPort([&](TransmitBench& bench) {
+            bench.RefuseData();
+            ASSERT_EQ(bench.Write(Bytes(100))->Finish().status, STATUS_SUCCESS);
+            if (kickArmed) {
+                ASSERT_EQ(bench.Write(Bytes(10))->Finish().status, STATUS_SUCCESS);
+                bench.AcceptData();
+                ASSERT_TRUE(simtest::WaitUntil([&] { return bench.Port()->TxTransferBusy == 0; }, 5));
+            }
+            bench.Port()->SurpriseRemoved = TRUE;
+            EXPECT_EQ(VcomStopTransmit(bench.port), STATUS_SUCCESS);
+            EXPECT_EQ(bench.Port()->TxTransferBusy, 0);
+            bench.Port()->SurpriseRemoved = FALSE;
+            bench.AcceptData();
+        });
+    }
+}
+
 TEST(TransmitAsyncTest, StopWhileTransfersKeepGoingEndsWithTheEngineAtRest)
 {
     for (std::uint64_t seed : simtest::CampaignSeeds(16)) {

@@ -116,6 +116,24 @@ TEST(WriteDirectTest, WriteTimesOutAgainstADeviceTakingNoDataAndTheNextGoesDown)
     });
 }
 
+// The longest time-outs, multiplier and constant both MAXULONG: for 300000
+// bytes more 100-ns units than 64 bits hold, so clamped to the longest wait
+// rather than wrapped into a short one.
+TEST(WriteDirectTest, LongestWriteTimeoutNeverExpires)
+{
+    for (ULONG length : {1u, 300000u}) {
+        WithTransmitPort([&](TransmitBench& bench) {
+            bench.SetWriteTimeouts(MAXULONG, MAXULONG);
+            bench.RefuseData();
+            auto write = bench.Write(Bytes(length));
+            simtest::SleepMs(10'000);
+            EXPECT_FALSE(write->Completed()) << length << " bytes";
+            bench.AcceptData();
+            EXPECT_EQ(write->Wait().status, STATUS_SUCCESS);
+        });
+    }
+}
+
 TEST(WriteDirectTest, WriteTimedOutInItsZeroLengthPacketReportsTheBytesOfItsData)
 {
     WithTransmitPort([](TransmitBench& bench) {
