@@ -7,6 +7,9 @@
 
 #include "sim/object_names.h"
 
+#include <cstdint>
+#include <functional>
+
 using namespace simtest;
 using namespace vcomtest;
 
@@ -28,6 +31,15 @@ void ExpectNoPort(VcomBench& bench)
     EXPECT_TRUE(sim::Wmi::Of(bench.machine).Registrations().empty());
     EXPECT_EQ(sim::PoolUsageOf(bench.machine, VCOM_TAG_NAMES).liveBlocks, 0u);
     EXPECT_EQ(sim::PoolUsageOf(bench.machine, VCOM_TAG_RING).liveBlocks, 0u);
+}
+
+// Fails the `nth` allocation with `tag` since the machine started.
+void FailAllocation(VcomBench& bench, ULONG tag, std::uint64_t nth)
+{
+    sim::PoolFaultPlan plan;
+    plan.failTag = tag;
+    plan.failTagAllocationNumber = nth;
+    sim::SetPoolFaults(bench.machine, plan);
 }
 
 void PortLife()
@@ -63,18 +75,37 @@ TEST(AddDeviceFailure, TheTransmitRingMayFail)
     EXPECT_GE(FailEachAllocationOf(VCOM_TAG_RING, PortLife), 1);
 }
 
-TEST(AddDeviceFailure, NoPoolForTheTransmitRingAddsNoPort)
+namespace {
+
+// Plugs a converter after `fault` is set up: no port is added, the rest of
+// the stack lives without a trace of it, and unplugging leaves nothing.
+void ExpectNoPortAfter(const std::function<void(VcomBench&)>& fault)
 {
-    RunOnMachine([] {
+    RunOnMachine([&] {
         VcomBench bench;
-        sim::PoolFaultPlan plan;
-        plan.failTag = VCOM_TAG_RING;
-        plan.failTagAllocationNumber = 1;
-        sim::SetPoolFaults(bench.machine, plan);
+        fault(bench);
         EXPECT_EQ(bench.Plug(), nullptr);
         EXPECT_EQ(bench.NodeState(), sim::DeviceNodeState::Failed);
         ExpectNoPort(bench);
         bench.Unplug();
+        EXPECT_EQ(LivePortBlocks(), 0u);
+    });
+}
+
+}  // namespace
+
+TEST(AddDeviceFailure, NoPoolForTheTransmitRingAddsNoPort)
+{
+    ExpectNoPortAfter([](VcomBench& bench) { FailAllocation(bench, VCOM_TAG_RING, 1); });
+}
+
+// WMI registration comes last: the ring, the interface and the attachment
+// made before it are all undone, and the registration's status fails
+// AddDevice.
+TEST(AddDeviceFailure, RefusedWmiRegistrationUndoesEverything)
+{
+    ExpectNoPortAfter([](VcomBench& bench) {
+        sim::Wmi::Of(bench.machine).FailNextRegistration(STATUS_INSUFFICIENT_RESOURCES);
     });
 }
 
@@ -84,31 +115,12 @@ TEST(AddDeviceFailure, AFailedSettingQueryLeavesItsDefault)
         VcomBench bench;
         // The registry path, DebugLevel, EndPointCaps, RxReqSize, RxPollPeriod,
         // then CtlPollPeriod's query.
-        sim::PoolFaultPlan plan;
-        plan.failTag = VCOM_TAG_DRIVER;
-        plan.failTagAllocationNumber = 6;
-        sim::SetPoolFaults(bench.machine, plan);
+        FailAllocation(bench, VCOM_TAG_DRIVER, 6);
         ASSERT_NE(bench.Plug({sim::InstallValue::Dword(u"CtlPollPeriod", 50),
                               sim::InstallValue::Dword(u"RxPollPeriod", 7)}),
                   nullptr);
         EXPECT_EQ(bench.Extension()->CtlPollPeriod, 10);
         EXPECT_EQ(bench.Extension()->RxPollPeriod, 7u);
         bench.Unplug();
-    });
-}
-
-// WMI registration comes last: the ring, the interface and the attachment
-// made before it are all undone, and the registration's status fails
-// AddDevice.
-TEST(AddDeviceFailure, RefusedWmiRegistrationUndoesEverything)
-{
-    RunOnMachine([] {
-        VcomBench bench;
-        sim::Wmi::Of(bench.machine).FailNextRegistration(STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(bench.Plug(), nullptr);
-        EXPECT_EQ(bench.NodeState(), sim::DeviceNodeState::Failed);
-        ExpectNoPort(bench);
-        bench.Unplug();
-        EXPECT_EQ(LivePortBlocks(), 0u);
     });
 }

@@ -178,6 +178,9 @@ TEST(ReceiveEngineTest, ReopenedPortMovesNoStaleHeldBytes)
             bench.Deliver(Stream(0, 128));
             simtest::SleepMs(20);
             bench.Close();  // the cut-short read's bytes are held, then dropped with the buffer
+            // Counts as a stop leaves them, whichever way the buffer went.
+            bench.Port()->RxTransferLength = 128;
+            bench.Port()->RxTransferRemaining = 128;
             bench.Open();
             simtest::SleepMs(50);
             EXPECT_EQ(bench.Port()->RxRing.Count, 0u);
@@ -237,6 +240,49 @@ TEST(ReceiveEngineTest, DeviceErrorEndsTheChainAndReadsAreNoLongerFed)
         bench.Deliver({1, 2});
         EXPECT_EQ(read.Wait().status, STATUS_TIMEOUT);
         EXPECT_EQ(VcomStartReceive(bench.port), STATUS_SUCCESS) << "an ended chain starts only after a stop";
+    });
+}
+
+TEST(ReceiveEngineTest, ClearingAFullRingOpensTheGateAndTheHeldBytesEnterNext)
+{
+    WithOpenPort(
+        [](ReceiveBench& bench) {
+            FillRingAndHoldTail(bench, Stream(0, 4000), Stream(4000, 300));
+            VcomClearRxRing(bench.port);
+            EXPECT_EQ(bench.Port()->RxRing.Count, 0u);
+            EXPECT_TRUE(bench.Port()->RxAccepting);
+            ASSERT_TRUE(bench.RingHolds(204, 20));
+            EXPECT_EQ(bench.Drain(), Stream(4096, 204));
+        },
+        ReadsOf(512));
+}
+
+TEST(ReceiveEngineTest, RingIsNotMadeForAZeroQueueSize)
+{
+    simtest::RunOnMachine([] {
+        ReceiveBench bench;
+        for (ULONG* size : {&bench.Port()->RxBufferSize, &bench.Port()->TxQueueSize}) {
+            *size = 0;
+            EXPECT_EQ(VcomAllocateRxRing(bench.port), STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(bench.Port()->RxRing.Size, 0u);
+            *size = VCOM_DEFAULT_QUEUE_SIZE;
+        }
+    });
+}
+
+TEST(ReceiveEngineTest, EngineDoesNotStartWithoutATransferBufferOrWhilePoweredDown)
+{
+    simtest::RunOnMachine([] {
+        ReceiveBench bench;
+        PVCOM_DEVICE_EXTENSION port = bench.Port();
+        EXPECT_EQ(VcomStartReceive(bench.port), STATUS_UNSUCCESSFUL);
+        port->RxReqSize = 64;
+        ASSERT_EQ(VcomAllocateRxTransferBuffer(bench.port), STATUS_SUCCESS);
+        port->PowerState = VcomPowerDown;
+        EXPECT_EQ(VcomStartReceive(bench.port), STATUS_POWER_STATE_INVALID);
+        EXPECT_TRUE(port->RxStopped);
+        port->PowerState = VcomPowerWorking;
+        VcomFreeRxTransferBuffer(bench.port);
     });
 }
 

@@ -109,8 +109,7 @@ struct ReceiveBench : VcomBench {
         ASSERT_EQ(VcomOpenClosePipe(port, &extension->RxPipe.FileObject, TRUE), STATUS_SUCCESS);
         ULONG packet = 0;
         ASSERT_EQ(VcomGetMaxPacketSize(port, &extension->RxPipe.FileObject, &packet), STATUS_SUCCESS);
-        packet = packet == 0 ? 64 : packet;
-        extension->RxReqSize = std::max(packet, (extension->RxReqSize + packet - 1) / packet * packet);
+        extension->RxReqSize = VcomFitToPacketSize(extension->RxReqSize, packet == 0 ? 64 : packet);
         ASSERT_EQ(VcomAllocateRxTransferBuffer(port), STATUS_SUCCESS);
         ASSERT_EQ(PortCommand(VCOM_CMD_PORT_ENABLE, 0x01), STATUS_SUCCESS);
         extension->RxBufferSize = VCOM_DEFAULT_QUEUE_SIZE;

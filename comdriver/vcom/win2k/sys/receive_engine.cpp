@@ -81,17 +81,16 @@ void VcomContinueAfterDelivery(PDEVICE_OBJECT DeviceObject)
 void VcomTakeDelivery(PDEVICE_OBJECT DeviceObject, ULONG Length)
 {
     PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
-    // The fill level before this delivery enters the ring.
-    ULONG events = SERIAL_EV_RXCHAR;
-    if (VcomRingAtLeast80Full(extension)) {
-        events |= SERIAL_EV_RX80FULL;
-    }
+    // Reported before the bytes enter, so that nobody finds them in the
+    // ring without the event; the fill level is the one before this delivery.
+    VcomReportEvents(DeviceObject, SERIAL_EV_RXCHAR | (VcomRingAtLeast80Full(extension) ? SERIAL_EV_RX80FULL : 0));
     extension->RxTransferLength = Length;
     extension->RxTransferRemaining = Length;
+    ULONG flag = 0;
     if (extension->RxAccepting) {
-        VcomMoveHeldBytes(extension, &events);
+        VcomMoveHeldBytes(extension, &flag);
+        VcomReportEvents(DeviceObject, flag);
     }
-    VcomReportEvents(DeviceObject, events);
     VcomFillCurrentRead(DeviceObject);
     VcomSignalWaitEvents(DeviceObject);
     VcomContinueAfterDelivery(DeviceObject);
