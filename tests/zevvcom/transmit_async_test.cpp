@@ -174,17 +174,6 @@ TEST(TransmitAsyncTest, CancelledCurrentWriteKeepsItsBytesInTheRingAndTheNextMov
     });
 }
 
-TEST(TransmitAsyncTest, WriteArrivingCancelledLeavesTheOutQueueAsItWas)
-{
-    WithBufferedPort([](TransmitBench& bench) {
-        const auto cancelled = bench.Write(Bytes(10), [](PIRP irp, PIO_STACK_LOCATION) { irp->Cancel = TRUE; })->Finish();
-        EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
-        EXPECT_EQ(cancelled.information, 0u);
-        EXPECT_EQ(bench.OutQueue(), 0u);
-        EXPECT_EQ(bench.Port()->TxRing.Count, 0u);
-    });
-}
-
 TEST(TransmitAsyncTest, PurgeWithTxAbortCancelsWaitingWritesAndKeepsTheRing)
 {
     for (std::uint64_t seed : simtest::CampaignSeeds()) {

@@ -165,16 +165,24 @@ TEST(WriteDirectTest, CancellingAQueuedWriteLeavesTheCurrentOneAlone)
     });
 }
 
-TEST(WriteDirectTest, WriteArrivingCancelledCompletesWithoutGoingDown)
+class TransmitModeTest : public ::testing::TestWithParam<ULONG> {};
+
+TEST_P(TransmitModeTest, WriteArrivingCancelledCompletesWithoutGoingDownOrIntoTheRing)
 {
-    WithTransmitPort([](TransmitBench& bench) {
-        const auto cancelled = bench.Write(Bytes(10), [](PIRP irp, PIO_STACK_LOCATION) { irp->Cancel = TRUE; })->Finish();
-        EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
-        EXPECT_EQ(cancelled.information, 0u);
-        EXPECT_EQ(bench.OutQueue(), 0u);
-        EXPECT_TRUE(bench.WritePipeLengths().empty());
-    });
+    WithTransmitPort(
+        [](TransmitBench& bench) {
+            const auto cancelled =
+                bench.Write(Bytes(10), [](PIRP irp, PIO_STACK_LOCATION) { irp->Cancel = TRUE; })->Finish();
+            EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+            EXPECT_EQ(cancelled.information, 0u);
+            EXPECT_EQ(bench.OutQueue(), 0u);
+            EXPECT_EQ(bench.Port()->TxRing.Count, 0u);
+            EXPECT_TRUE(bench.WritePipeLengths().empty());
+        },
+        {sim::InstallValue::Dword(u"TxAsync", GetParam())});
 }
+
+INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, TransmitModeTest, ::testing::Values(0u, 1u));
 
 TEST(WriteDirectTest, PurgeWithTxAbortCancelsEveryWriteAndLeavesTheTransmitterRunning)
 {

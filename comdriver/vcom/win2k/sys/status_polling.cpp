@@ -7,14 +7,21 @@
 
 namespace {
 
-// The status byte's lines: CTS, DSR, DCD and RI in bits 0 to 3; the upper
-// bits carry nothing.
-constexpr UCHAR VCOM_STATUS_CTS = 0x01;
-constexpr UCHAR VCOM_STATUS_DSR = 0x02;
-constexpr UCHAR VCOM_STATUS_DCD = 0x04;
-constexpr UCHAR VCOM_STATUS_RI = 0x08;
+// Each line of the status byte (bits 0 to 3; the upper bits carry
+// nothing), its ModemStatus bit and the event a change of it raises.
+struct VCOM_STATUS_LINE {
+    UCHAR StatusBit;
+    ULONG ModemStatusBit;
+    ULONG Event;
+};
+constexpr VCOM_STATUS_LINE VcomStatusLines[] = {
+    {0x01, SERIAL_MSR_CTS, SERIAL_EV_CTS},
+    {0x02, SERIAL_MSR_DSR, SERIAL_EV_DSR},
+    {0x04, SERIAL_MSR_DCD, SERIAL_EV_RLSD},
+    {0x08, SERIAL_MSR_RI, SERIAL_EV_RING},
+};
 // What a port without a status pipe reports: CTS, DSR and DCD on.
-constexpr UCHAR VCOM_STATUS_ALWAYS_READY = VCOM_STATUS_CTS | VCOM_STATUS_DSR | VCOM_STATUS_DCD;
+constexpr UCHAR VCOM_STATUS_ALWAYS_READY = 0x07;
 
 // Between looks while the stop waits for the chain to end.
 constexpr ULONG VCOM_STATUS_STOP_SLICE_MS = 10;
@@ -31,12 +38,10 @@ NTSTATUS VcomSubmitStatusRead(PDEVICE_OBJECT DeviceObject)
 // The events of the lines that differ between two ModemStatus values.
 ULONG VcomLineEvents(ULONG Old, ULONG New)
 {
-    const ULONG changed = Old ^ New;
     ULONG events = 0;
-    events |= (changed & SERIAL_MSR_CTS) != 0 ? SERIAL_EV_CTS : 0;
-    events |= (changed & SERIAL_MSR_DSR) != 0 ? SERIAL_EV_DSR : 0;
-    events |= (changed & SERIAL_MSR_DCD) != 0 ? SERIAL_EV_RLSD : 0;
-    events |= (changed & SERIAL_MSR_RI) != 0 ? SERIAL_EV_RING : 0;
+    for (const VCOM_STATUS_LINE& line : VcomStatusLines) {
+        events |= ((Old ^ New) & line.ModemStatusBit) != 0 ? line.Event : 0;
+    }
     return events;
 }
 
@@ -94,10 +99,9 @@ NTSTATUS VcomStatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
 ULONG VcomStatusToModemStatus(UCHAR StatusByte)
 {
     ULONG status = 0;
-    status |= (StatusByte & VCOM_STATUS_CTS) != 0 ? SERIAL_MSR_CTS : 0;
-    status |= (StatusByte & VCOM_STATUS_DSR) != 0 ? SERIAL_MSR_DSR : 0;
-    status |= (StatusByte & VCOM_STATUS_DCD) != 0 ? SERIAL_MSR_DCD : 0;
-    status |= (StatusByte & VCOM_STATUS_RI) != 0 ? SERIAL_MSR_RI : 0;
+    for (const VCOM_STATUS_LINE& line : VcomStatusLines) {
+        status |= (StatusByte & line.StatusBit) != 0 ? line.ModemStatusBit : 0;
+    }
     return status;
 }
 

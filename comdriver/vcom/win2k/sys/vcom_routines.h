@@ -146,6 +146,9 @@ void VcomReadCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // A relative due time for a wait of Milliseconds, in 100-ns units; a wait
 // too long to express is clamped to the longest one there is.
 LARGE_INTEGER VcomRelativeDueTime(ULONGLONG Milliseconds);
+// Arms Timer Milliseconds ahead, clamped the same way, and returns when it
+// is due, in interrupt time.
+ULONGLONG VcomArmTimer(PKTIMER Timer, PKDPC Dpc, ULONGLONG Milliseconds);
 
 // --- serial control (device_control.cpp, wait_on_mask.cpp) ---
 NTSTATUS VcomDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -185,9 +188,6 @@ void VcomCompleteWrite(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp, NTSTATUS Stat
                        CCHAR Boost);
 // Adds Bytes to both transmitted-byte counters.
 void VcomCountTransmitted(PVCOM_DEVICE_EXTENSION Extension, ULONG_PTR Bytes);
-// Arms Timer Milliseconds ahead (clamped as VcomRelativeDueTime clamps) and
-// returns when it is due, in interrupt time.
-ULONGLONG VcomArmTimer(PKTIMER Timer, PKDPC Dpc, ULONGLONG Milliseconds);
 // With WriteQueueLock held: arm and cancel the write time-out for Irp, and
 // whether a DPC of the write timer speaks for the arming in force (armed
 // and due); TRUE also disarms it.

@@ -124,14 +124,6 @@ void VcomCancelWriteTotalTimer(PVCOM_DEVICE_EXTENSION Extension)
     Extension->WriteTotalDue = 0;
 }
 
-ULONGLONG VcomArmTimer(PKTIMER Timer, PKDPC Dpc, ULONGLONG Milliseconds)
-{
-    const LARGE_INTEGER due = VcomRelativeDueTime(Milliseconds);
-    const ULONGLONG dueAt = KeQueryInterruptTime() + static_cast<ULONGLONG>(-due.QuadPart);
-    KeSetTimer(Timer, due, Dpc);
-    return dueAt;
-}
-
 BOOLEAN VcomTakeWriteTimeout(PVCOM_DEVICE_EXTENSION Extension)
 {
     // Cancelling the timer does not withdraw a DPC it has already queued: a
