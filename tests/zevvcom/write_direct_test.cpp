@@ -261,9 +261,17 @@ void RaceCompletionAgainst(Rival rival, std::uint64_t seed)
 {
     WithTransmitPort(
         [&](TransmitBench& bench) {
-            bench.SetWriteTimeouts(0, rival == Rival::Timeout ? 20 : 0);
+            // Two milliseconds a byte: 20 ms for the first write, a second
+            // for the one queued behind it.
+            bench.SetWriteTimeouts(rival == Rival::Timeout ? 2 : 0, 0);
             bench.RefuseData();
             auto write = bench.Write(Bytes(10));
+            // Queued behind it with a time-out of its own, which a timer
+            // DPC left over from the first write must not take for its own.
+            std::unique_ptr<PortWrite> next;
+            if (rival == Rival::Timeout) {
+                next = bench.Write(Bytes(500));
+            }
             simtest::SleepMs(20);
             bench.AcceptData();
             if (rival == Rival::Purge) {
@@ -277,6 +285,14 @@ void RaceCompletionAgainst(Rival rival, std::uint64_t seed)
                 EXPECT_TRUE(outcome.status == STATUS_TIMEOUT || outcome.status == STATUS_CANCELLED)
                     << "seed " << seed << " status " << std::hex << outcome.status;
             }
+            if (next != nullptr && next->Wait().status != STATUS_SUCCESS) {
+                // Preempted long enough, it may time out, but only on its
+                // own time-out: a second after the first write came back.
+                EXPECT_EQ(next->Wait().status, STATUS_TIMEOUT) << "seed " << seed;
+                const auto sent = bench.Sent(simtest::RequestSelector::Control(IOCTL_ZEVUSB_WRITE_PIPE));
+                ASSERT_EQ(sent.size(), 2u) << "seed " << seed;
+                EXPECT_GE(sent[1]->completedAt - sent[0]->completedAt, 1000 * sim::kMillisecond) << "seed " << seed;
+            }
             EXPECT_TRUE(simtest::WaitUntil([&] { return bench.TransmitterIdle(); }, 100)) << "seed " << seed;
             EXPECT_EQ(bench.OutQueue(), 0u) << "seed " << seed;
             bench.SetWriteTimeouts(0, 0);
@@ -287,7 +303,9 @@ void RaceCompletionAgainst(Rival rival, std::uint64_t seed)
 
 TEST(WriteDirectTest, TimeoutRacingTheCompletionCompletesTheWriteOnce)
 {
-    for (std::uint64_t seed : simtest::CampaignSeeds(16)) {
+    // Seeds 47 and 57 once had a timer DPC left over from the first write
+    // time out the second.
+    for (std::uint64_t seed : simtest::CampaignSeedsWith({47, 57}, 16)) {
         RaceCompletionAgainst(Rival::Timeout, seed);
     }
 }
