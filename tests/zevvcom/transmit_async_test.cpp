@@ -122,7 +122,9 @@ struct WaitingWrites {
     std::unique_ptr<PortWrite> queued;
 };
 
-WaitingWrites FillBehindAHeldTransfer(TransmitBench& bench)
+// `settled`: nothing can time out meanwhile, so the writes are where they
+// were put when it returns.
+WaitingWrites FillBehindAHeldTransfer(TransmitBench& bench, bool settled = true)
 {
     bench.RefuseData();
     WaitingWrites writes;
@@ -130,6 +132,9 @@ WaitingWrites FillBehindAHeldTransfer(TransmitBench& bench)
     writes.inRing = bench.Write(Block(4096, 4000));
     writes.current = bench.Write(Block(8096, 200));
     writes.queued = bench.Write(Block(8296, 10));
+    if (!settled) {
+        return writes;
+    }
     EXPECT_TRUE(writes.inFlight->Completed() && writes.inRing->Completed());
     EXPECT_FALSE(writes.current->Completed());
     EXPECT_EQ(bench.OutQueue(), 210u);
@@ -236,6 +241,50 @@ TEST(TransmitAsyncTest, StopOfADepartingPortReturns)
             bench.Port()->SurpriseRemoved = FALSE;
             bench.AcceptData();
         });
+    }
+}
+
+// The transfer whose completion feeds the waiting write comes back in the
+// same instant as the write's time-out or a purge: whoever wins, each write
+// completes once, the out-queue empties and the engine keeps draining.
+void RaceFeedAgainst(bool purge, std::uint64_t seed)
+{
+    WithBufferedPort(
+        [&](TransmitBench& bench) {
+            bench.SetWriteTimeouts(0, purge ? 0 : 20);
+            WaitingWrites writes = FillBehindAHeldTransfer(bench, purge);
+            simtest::SleepMs(20);
+            bench.AcceptData();
+            if (purge) {
+                VcomPurgeWrites(bench.port);
+            }
+            for (auto* write : {writes.current.get(), writes.queued.get()}) {
+                const auto outcome = write->Wait();
+                EXPECT_EQ(write->completions, 1) << "seed " << seed;
+                const NTSTATUS lost = purge ? STATUS_CANCELLED : STATUS_TIMEOUT;
+                EXPECT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == lost)
+                    << "seed " << seed << " status " << std::hex << outcome.status;
+                if (outcome.status == STATUS_SUCCESS) {
+                    EXPECT_EQ(outcome.information, write == writes.current.get() ? 200u : 10u) << "seed " << seed;
+                }
+            }
+            EXPECT_EQ(bench.OutQueue(), 0u) << "seed " << seed;
+            EXPECT_TRUE(simtest::WaitUntil([&] { return bench.Port()->TxRing.Count == 0; }, 100)) << "seed " << seed;
+        },
+        simtest::OptionsWithSeed(seed));
+}
+
+TEST(TransmitAsyncTest, TimeoutRacingTheFeedCompletesEachWriteOnce)
+{
+    for (std::uint64_t seed : simtest::CampaignSeeds(16)) {
+        RaceFeedAgainst(false, seed);
+    }
+}
+
+TEST(TransmitAsyncTest, PurgeRacingTheFeedCompletesEachWriteOnce)
+{
+    for (std::uint64_t seed : simtest::CampaignSeeds(16)) {
+        RaceFeedAgainst(true, seed);
     }
 }
 
