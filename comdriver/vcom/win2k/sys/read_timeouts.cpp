@@ -13,15 +13,6 @@ constexpr LONGLONG VCOM_UNITS_PER_MS = 10000;
 // to the present cannot overflow.
 constexpr LONGLONG VCOM_LONGEST_DUE_TIME = 0x3FFFFFFFFFFFFFFF;
 
-// Arms Timer Milliseconds ahead and returns when it is due.
-ULONGLONG VcomArmReadTimer(PKTIMER Timer, PKDPC Dpc, ULONGLONG Milliseconds)
-{
-    const LARGE_INTEGER due = VcomRelativeDueTime(Milliseconds);
-    const ULONGLONG dueAt = KeQueryInterruptTime() + static_cast<ULONGLONG>(-due.QuadPart);
-    KeSetTimer(Timer, due, Dpc);
-    return dueAt;
-}
-
 // Whether a DPC of the timer whose due time is kept in Due speaks for the
 // arming in force: armed, and due by now.
 BOOLEAN VcomReadTimerIsDue(ULONGLONG Due)
@@ -51,6 +42,14 @@ void VcomCompleteTimedOutRead(PIRP Irp)
 
 }  // namespace
 
+ULONGLONG VcomArmTimer(PKTIMER Timer, PKDPC Dpc, ULONGLONG Milliseconds)
+{
+    const LARGE_INTEGER due = VcomRelativeDueTime(Milliseconds);
+    const ULONGLONG dueAt = KeQueryInterruptTime() + static_cast<ULONGLONG>(-due.QuadPart);
+    KeSetTimer(Timer, due, Dpc);
+    return dueAt;
+}
+
 LARGE_INTEGER VcomRelativeDueTime(ULONGLONG Milliseconds)
 {
     LARGE_INTEGER due;
@@ -76,7 +75,7 @@ void VcomStartReadTotalTimer(PVCOM_DEVICE_EXTENSION Extension)
         total += length * Extension->Timeouts.ReadTotalTimeoutMultiplier;
     }
     if (total != 0) {
-        Extension->ReadTotalDue = VcomArmReadTimer(&Extension->ReadTotalTimer, &Extension->ReadTotalDpc, total);
+        Extension->ReadTotalDue = VcomArmTimer(&Extension->ReadTotalTimer, &Extension->ReadTotalDpc, total);
     }
 }
 
@@ -85,7 +84,7 @@ void VcomStartReadIntervalTimer(PVCOM_DEVICE_EXTENSION Extension)
     const ULONG interval = Extension->Timeouts.ReadIntervalTimeout;
     if (interval != 0 && interval != MAXULONG) {
         Extension->ReadIntervalDue =
-            VcomArmReadTimer(&Extension->ReadIntervalTimer, &Extension->ReadIntervalDpc, interval);
+            VcomArmTimer(&Extension->ReadIntervalTimer, &Extension->ReadIntervalDpc, interval);
     }
 }
 

@@ -213,5 +213,6 @@ NTSTATUS VcomStopReceive(PDEVICE_OBJECT DeviceObject)
 NTSTATUS VcomStopEngines(PDEVICE_OBJECT DeviceObject)
 {
     VcomStopReceive(DeviceObject);
+    VcomStopStatusPolling(DeviceObject);
     return STATUS_SUCCESS;
 }

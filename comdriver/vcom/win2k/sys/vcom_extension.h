@@ -173,11 +173,23 @@ struct VCOM_DEVICE_EXTENSION {
     LIST_ENTRY WriteQueue;    // guarded by WriteQueueLock
     KSPIN_LOCK WriteQueueLock;  // taken before TxRing.Lock
     PIRP CurrentWrite;        // guarded by WriteQueueLock
-    ULONG CurrentWriteDone;   // guarded by WriteQueueLock
+    // Bytes the lower driver reported for the current write; reset under
+    // WriteQueueLock when a write becomes current, then added to by its
+    // completion routine only and read by whoever completes the write.
+    ULONG CurrentWriteDone;
     LONG CurrentWriteState;   // VCOM_WRITE_*; interlocked operations only
     LONG CurrentWriteClaim;   // 0 or VCOM_WRITE_CLAIMED; interlocked operations only
     KTIMER WriteTotalTimer;
     KDPC WriteTotalDpc;
+    // When WriteTotalTimer is due, in interrupt time, or 0 while it is not
+    // armed for the current write; guarded by WriteQueueLock, as
+    // ReadTotalDue is for reads.
+    ULONGLONG WriteTotalDue;
+    // Direct mode, guarded by WriteQueueLock: TRUE while one context passes
+    // queued writes down; a context that finds it busy sets
+    // WriteStartPending for that one to look again.
+    BOOLEAN WriteStarter;
+    BOOLEAN WriteStartPending;
     VCOM_RING_BUFFER TxRing;  // guarded by TxRing.Lock; storage from AddDevice to removal
     // The data of the buffered mode's transfer in flight; owned by that
     // transfer while TxTransferBusy is 1.

@@ -105,7 +105,7 @@ void VcomFreeRxTransferBuffer(PDEVICE_OBJECT DeviceObject);
 NTSTATUS VcomStartReceive(PDEVICE_OBJECT DeviceObject);
 // Stops the chain and waits until it has ended; PASSIVE_LEVEL.
 NTSTATUS VcomStopReceive(PDEVICE_OBJECT DeviceObject);
-// Stops the engines that read from the device; PASSIVE_LEVEL.
+// Stops the receive engine and the status poller; PASSIVE_LEVEL.
 NTSTATUS VcomStopEngines(PDEVICE_OBJECT DeviceObject);
 // One asynchronous read of Length bytes into Buffer on Pipe, completing to
 // CompletionRoutine with the port's device object as context. When it
@@ -146,6 +146,9 @@ void VcomReadCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // A relative due time for a wait of Milliseconds, in 100-ns units; a wait
 // too long to express is clamped to the longest one there is.
 LARGE_INTEGER VcomRelativeDueTime(ULONGLONG Milliseconds);
+// Arms Timer Milliseconds ahead, clamped the same way, and returns when it
+// is due, in interrupt time.
+ULONGLONG VcomArmTimer(PKTIMER Timer, PKDPC Dpc, ULONGLONG Milliseconds);
 
 // --- serial control (device_control.cpp, wait_on_mask.cpp) ---
 NTSTATUS VcomDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -165,3 +168,60 @@ void VcomWaitOnMaskCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // --- the transmit side's entries (write_direct.cpp, transmit_async.cpp) ---
 NTSTATUS VcomWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS VcomWriteAsync(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// --- what both transmit modes share (write_queue.cpp) ---
+// Sets TxStopped: writes arriving from now on complete at once, unsent.
+NTSTATUS VcomStopTransmit(PDEVICE_OBJECT DeviceObject);  // waits until idle; PASSIVE_LEVEL
+void VcomStartTransmit(PDEVICE_OBJECT DeviceObject);
+// Completes every queued write with STATUS_CANCELLED and takes the current
+// one back; the transmit ring keeps its bytes.
+void VcomPurgeWrites(PDEVICE_OBJECT DeviceObject);
+void VcomClearTxRing(PDEVICE_OBJECT DeviceObject);
+// Frees TxRing's storage; in the buffered mode AmountInOutQueue becomes 0.
+void VcomFreeTxRing(PDEVICE_OBJECT DeviceObject);
+ULONG VcomWriteLength(PIRP Irp);
+// The entry checks of a write: TRUE when it is accepted and counted in
+// AmountInOutQueue; otherwise it has been completed with *Status.
+BOOLEAN VcomAcceptWrite(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp, NTSTATUS* Status);
+// Takes an accepted write out of AmountInOutQueue and completes it.
+void VcomCompleteWrite(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp, NTSTATUS Status, ULONG_PTR Information,
+                       CCHAR Boost);
+// Adds Bytes to both transmitted-byte counters.
+void VcomCountTransmitted(PVCOM_DEVICE_EXTENSION Extension, ULONG_PTR Bytes);
+// With WriteQueueLock held: arm and cancel the write time-out for Irp, and
+// whether a DPC of the write timer speaks for the arming in force (armed
+// and due); TRUE also disarms it.
+void VcomStartWriteTotalTimer(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp);
+void VcomCancelWriteTotalTimer(PVCOM_DEVICE_EXTENSION Extension);
+BOOLEAN VcomTakeWriteTimeout(PVCOM_DEVICE_EXTENSION Extension);
+
+// --- the direct mode (write_direct.cpp, write_claim.cpp) ---
+// Completes the current write, then passes the next queued one down or, if
+// none is left, signals TxIdleEvent and reports SERIAL_EV_TXEMPTY.
+void VcomFinishCurrentWrite(PVCOM_DEVICE_EXTENSION Extension, PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+void VcomWriteCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Takes the current write back from below and completes it with
+// STATUS_CANCELLED, unless its completion is already under way.
+void VcomPurgeCurrentWrite(PVCOM_DEVICE_EXTENSION Extension);
+
+// --- the buffered mode (transmit_async.cpp, transmit_engine.cpp) ---
+// Sends the next transfer from TxRing unless one is in flight.
+NTSTATUS VcomKickTransmit(PVCOM_DEVICE_EXTENSION Extension);
+// Moves queued writes into TxRing as far as it has room, completing those
+// that fit whole; reports SERIAL_EV_TXEMPTY when no write is left waiting.
+void VcomFillTxRing(PVCOM_DEVICE_EXTENSION Extension);
+// From a transfer's completion: moves more of the current write into the
+// ring and completes it once all of it is in.
+void VcomFeedCurrentWrite(PVCOM_DEVICE_EXTENSION Extension);
+void VcomWriteCancelAsync(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes the current write with STATUS_CANCELLED as its cancel routine
+// would, unless its cancel routine already has it.
+void VcomPurgeCurrentWriteAsync(PVCOM_DEVICE_EXTENSION Extension);
+
+// --- control-line status polling (status_polling.cpp) ---
+ULONG VcomStatusToModemStatus(UCHAR StatusByte);
+// Sets ModemStatus from one status read; PASSIVE_LEVEL.
+NTSTATUS VcomReadInitialStatus(PDEVICE_OBJECT DeviceObject);
+NTSTATUS VcomStartStatusPolling(PDEVICE_OBJECT DeviceObject);
+// Stops the chain and waits until it has ended; PASSIVE_LEVEL.
+NTSTATUS VcomStopStatusPolling(PDEVICE_OBJECT DeviceObject);
