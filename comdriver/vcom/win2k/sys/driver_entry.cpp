@@ -30,6 +30,9 @@ NTSTATUS VcomSaveRegistryPath(PCUNICODE_STRING RegistryPath)
 
 NTSTATUS VcomDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
+    // A fresh image starts at 0; a reload in the same process must too,
+    // whatever WMI set the level to during the previous load.
+    VcomDebugLevel = 0;
     const NTSTATUS status = VcomSaveRegistryPath(RegistryPath);
     if (!NT_SUCCESS(status)) {
         return status;

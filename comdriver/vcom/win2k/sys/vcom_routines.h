@@ -86,6 +86,10 @@ NTSTATUS VcomWmiDeregister(PVCOM_DEVICE_EXTENSION Extension);
 // Dispatch routine of IRP_MJ_SYSTEM_CONTROL: refused once the device is
 // departing, else handed to the WMI library.
 NTSTATUS VcomSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Reads the device's "PortName" value into Buffer, zeroed first
+// (BufferChars wide characters, "mwmi" pool); a value larger than the buffer
+// fails with STATUS_BUFFER_OVERFLOW. PASSIVE_LEVEL.
+NTSTATUS VcomReadPortName(PVCOM_DEVICE_EXTENSION Extension, PWCHAR Buffer, ULONG BufferChars);
 
 // --- the receive engine (receive_engine.cpp, receive_buffers.cpp, pipe_read.cpp) ---
 // The receive ring at RxBufferSize, gate open; STATUS_INVALID_PARAMETER when

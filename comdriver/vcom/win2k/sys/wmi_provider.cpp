@@ -1,8 +1,12 @@
 // The port as a WMI data provider: its registration with the six blocks it
 // answers for, the dispatch of IRP_MJ_SYSTEM_CONTROL through the WMI
-// library, and the library routines behind the blocks. The blocks' contents
-// are not served yet: every data request is refused.
+// library, and the library routines behind the blocks. Only the port-name,
+// performance and custom blocks hold data; the other standard blocks are
+// registered so that the port shows among the serial ports, and refused.
 #include "vcom_routines.h"
+#include "vcom_wmi.h"
+
+#include <cstring>
 
 namespace {
 
@@ -43,37 +47,161 @@ NTSTATUS VcomQueryWmiRegInfo(PDEVICE_OBJECT DeviceObject, PULONG RegFlags, PUNIC
     return STATUS_SUCCESS;
 }
 
+// GUID indexes, in the order of VcomWmiGuids.
+enum VCOM_WMI_BLOCK : ULONG {
+    VCOM_WMI_INDEX_PORT_NAME = 0,
+    VCOM_WMI_INDEX_COMM_INFO = 1,
+    VCOM_WMI_INDEX_HARDWARE_CONFIGURATION = 2,
+    VCOM_WMI_INDEX_PERFORMANCE_INFORMATION = 3,
+    VCOM_WMI_INDEX_COMM_PROPERTIES = 4,
+    VCOM_WMI_INDEX_DEVICE_INFORMATION = 5,
+};
+
+// The counted string of the port-name block: a USHORT byte length, then the
+// name and its NUL. *Size is the bytes used or, with
+// STATUS_BUFFER_TOO_SMALL, needed.
+NTSTATUS VcomQueryPortNameBlock(PVCOM_DEVICE_EXTENSION Extension, ULONG BufferAvail, PUCHAR Buffer, PULONG Size)
+{
+    *Size = 0;
+    // One character beyond the value's room, so that a name filling the
+    // whole value still has a NUL behind it.
+    WCHAR name[VCOM_WMI_PORT_NAME_CHARS + 1] = {};
+    const NTSTATUS status = VcomReadPortName(Extension, name, VCOM_WMI_PORT_NAME_CHARS);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG chars = 0;
+    while (chars < VCOM_WMI_PORT_NAME_CHARS && name[chars] != 0) {
+        ++chars;
+    }
+    const USHORT nameBytes = static_cast<USHORT>((chars + 1) * sizeof(WCHAR));
+    *Size = sizeof(USHORT) + nameBytes;
+    if (BufferAvail < *Size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(Buffer, &nameBytes, sizeof(USHORT));
+    std::memcpy(Buffer + sizeof(USHORT), name, nameBytes);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VcomQueryPerformanceBlock(PVCOM_DEVICE_EXTENSION Extension, ULONG BufferAvail, PUCHAR Buffer, PULONG Size)
+{
+    *Size = sizeof(SERIAL_WMI_PERF_DATA);
+    if (BufferAvail < *Size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(Buffer, &Extension->WmiPerfData, sizeof(SERIAL_WMI_PERF_DATA));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VcomQueryDeviceInformationBlock(ULONG BufferAvail, PUCHAR Buffer, PULONG Size)
+{
+    *Size = sizeof(VCOM_WMI_DEVICE_INFORMATION);
+    if (BufferAvail < *Size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    VCOM_WMI_DEVICE_INFORMATION block;
+    block.DebugLevel = VcomDebugLevel;
+    block.ModelNameSize = sizeof(VCOM_WMI_MODEL_NAME);
+    std::memcpy(block.ModelName, VCOM_WMI_MODEL_NAME, sizeof(VCOM_WMI_MODEL_NAME));
+    // The buffer follows a WNODE header, but nothing promises more than byte
+    // alignment for a block of odd size.
+    std::memcpy(Buffer, &block, sizeof(block));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS VcomQueryWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex, ULONG InstanceIndex,
                                ULONG InstanceCount, PULONG InstanceLengthArray, ULONG BufferAvail, PUCHAR Buffer)
 {
-    UNREFERENCED_PARAMETER(GuidIndex);
+    // Every block has one instance, so the library asks for exactly it.
     UNREFERENCED_PARAMETER(InstanceIndex);
     UNREFERENCED_PARAMETER(InstanceCount);
-    UNREFERENCED_PARAMETER(InstanceLengthArray);
-    UNREFERENCED_PARAMETER(BufferAvail);
-    UNREFERENCED_PARAMETER(Buffer);
-    return WmiCompleteRequest(DeviceObject, Irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
+    PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
+    NTSTATUS status;
+    ULONG size = 0;
+    switch (GuidIndex) {
+    case VCOM_WMI_INDEX_PORT_NAME:
+        status = VcomQueryPortNameBlock(extension, BufferAvail, Buffer, &size);
+        break;
+    case VCOM_WMI_INDEX_PERFORMANCE_INFORMATION:
+        status = VcomQueryPerformanceBlock(extension, BufferAvail, Buffer, &size);
+        break;
+    case VCOM_WMI_INDEX_DEVICE_INFORMATION:
+        status = VcomQueryDeviceInformationBlock(BufferAvail, Buffer, &size);
+        break;
+    case VCOM_WMI_INDEX_COMM_INFO:
+    case VCOM_WMI_INDEX_HARDWARE_CONFIGURATION:
+    case VCOM_WMI_INDEX_COMM_PROPERTIES:
+        // Registered so that the port shows among the system's serial
+        // ports, but the device reports nothing these blocks would hold.
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        break;
+    default:
+        status = STATUS_WMI_GUID_NOT_FOUND;
+        break;
+    }
+    if (status == STATUS_SUCCESS) {
+        InstanceLengthArray[0] = size;
+    }
+    return WmiCompleteRequest(DeviceObject, Irp, status, size, IO_NO_INCREMENT);
+}
+
+// What a set of a standard block gets: the port-name, configuration and
+// property blocks cannot be set at all, the counters only not by WMI.
+NTSTATUS VcomRefuseStandardBlockSet(ULONG GuidIndex)
+{
+    switch (GuidIndex) {
+    case VCOM_WMI_INDEX_PORT_NAME:
+    case VCOM_WMI_INDEX_COMM_INFO:
+    case VCOM_WMI_INDEX_HARDWARE_CONFIGURATION:
+    case VCOM_WMI_INDEX_COMM_PROPERTIES:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    case VCOM_WMI_INDEX_PERFORMANCE_INFORMATION:
+        return STATUS_UNSUCCESSFUL;
+    default:
+        return STATUS_WMI_GUID_NOT_FOUND;
+    }
 }
 
 NTSTATUS VcomSetWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex, ULONG InstanceIndex,
                              ULONG BufferSize, PUCHAR Buffer)
 {
-    UNREFERENCED_PARAMETER(GuidIndex);
     UNREFERENCED_PARAMETER(InstanceIndex);
-    UNREFERENCED_PARAMETER(BufferSize);
-    UNREFERENCED_PARAMETER(Buffer);
-    return WmiCompleteRequest(DeviceObject, Irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
+    NTSTATUS status;
+    ULONG size = 0;
+    if (GuidIndex != VCOM_WMI_INDEX_DEVICE_INFORMATION) {
+        status = VcomRefuseStandardBlockSet(GuidIndex);
+    } else if (BufferSize < sizeof(ULONG)) {
+        status = STATUS_INFO_LENGTH_MISMATCH;
+    } else {
+        // Only DebugLevel is writable; the model name that follows it in
+        // the block is the driver's and stays as it is.
+        std::memcpy(&VcomDebugLevel, Buffer, sizeof(ULONG));
+        size = sizeof(ULONG);
+        status = STATUS_SUCCESS;
+    }
+    return WmiCompleteRequest(DeviceObject, Irp, status, size, IO_NO_INCREMENT);
 }
 
 NTSTATUS VcomSetWmiDataItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex, ULONG InstanceIndex,
                             ULONG DataItemId, ULONG BufferSize, PUCHAR Buffer)
 {
-    UNREFERENCED_PARAMETER(GuidIndex);
     UNREFERENCED_PARAMETER(InstanceIndex);
-    UNREFERENCED_PARAMETER(DataItemId);
-    UNREFERENCED_PARAMETER(BufferSize);
-    UNREFERENCED_PARAMETER(Buffer);
-    return WmiCompleteRequest(DeviceObject, Irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
+    NTSTATUS status;
+    ULONG size = 0;
+    if (GuidIndex != VCOM_WMI_INDEX_DEVICE_INFORMATION) {
+        status = VcomRefuseStandardBlockSet(GuidIndex);
+    } else if (DataItemId != VCOM_WMI_ITEM_DEBUG_LEVEL) {
+        // Item 2, the model name, is read-only; there are no others.
+        status = STATUS_WMI_ITEMID_NOT_FOUND;
+    } else if (BufferSize != sizeof(ULONG)) {
+        status = STATUS_INFO_LENGTH_MISMATCH;
+    } else {
+        std::memcpy(&VcomDebugLevel, Buffer, sizeof(ULONG));
+        size = sizeof(ULONG);
+        status = STATUS_SUCCESS;
+    }
+    return WmiCompleteRequest(DeviceObject, Irp, status, size, IO_NO_INCREMENT);
 }
 
 }  // namespace

@@ -109,22 +109,24 @@ const WmiRegistration* Wmi::FindProvider(const GUID& guid) const
 
 NTSTATUS Wmi::FindTarget(const GUID& guid, std::u16string_view instanceName, Target* target) const
 {
-    const WmiRegistration* registration = FindProvider(guid);
-    if (registration == nullptr) {
-        return STATUS_WMI_GUID_NOT_FOUND;
-    }
-    for (const WmiGuidRegistration& block : registration->guids) {
-        if (!IsEqualGUID(block.guid, guid)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < block.instanceNames.size(); ++i) {
-            if (SameNameIgnoringCase(block.instanceNames[i], instanceName)) {
-                *target = Target{registration, static_cast<ULONG>(i), block.instanceNames[i]};
-                return STATUS_SUCCESS;
+    // Several providers register the same GUID (one per device a driver
+    // serves), each with instances of its own: the instance name picks one.
+    bool guidFound = false;
+    for (const auto& [device, registration] : registrations_) {
+        for (const WmiGuidRegistration& block : registration.guids) {
+            if (!IsEqualGUID(block.guid, guid)) {
+                continue;
+            }
+            guidFound = true;
+            for (std::size_t i = 0; i < block.instanceNames.size(); ++i) {
+                if (SameNameIgnoringCase(block.instanceNames[i], instanceName)) {
+                    *target = Target{&registration, static_cast<ULONG>(i), block.instanceNames[i]};
+                    return STATUS_SUCCESS;
+                }
             }
         }
     }
-    return STATUS_WMI_INSTANCE_NOT_FOUND;
+    return guidFound ? STATUS_WMI_INSTANCE_NOT_FOUND : STATUS_WMI_GUID_NOT_FOUND;
 }
 
 WmiResult Wmi::QueryDataBlock(const GUID& guid, std::u16string_view instanceName, ULONG bufferSize)
