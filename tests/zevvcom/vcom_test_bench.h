@@ -20,6 +20,7 @@
 #include "vcom_routines.h"
 #include "zevusbdv.h"
 #include "zevvcom.h"
+#include "zevvcom_resources.h"
 
 #include <memory>
 #include <string>
@@ -55,11 +56,19 @@ struct VcomBench {
     }
     ~VcomBench() { simtest::currentObserverLog = nullptr; }
 
+    // The zevvcom image as built, its binary MOF among its resources.
+    static sim::DriverImage PortImage()
+    {
+        sim::DriverResource mof{VCOM_MOF_RESOURCE_TYPE, VCOM_MOF_RESOURCE_NAME, VCOM_MOF_RESOURCE_LANGUAGE,
+                                std::vector<UCHAR>(VcomBinaryMof, VcomBinaryMof + VcomBinaryMofSize)};
+        return sim::DriverImage{u"\\Driver\\zevvcom", VcomDriverEntry, {std::move(mof)}};
+    }
+
     static sim::InstallDescription Install(Values values)
     {
         return sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
                                        {sim::DriverImage{u"\\Driver\\VcomObserver", simtest::ObserverEntry},
-                                        sim::DriverImage{u"\\Driver\\zevvcom", VcomDriverEntry}},
+                                        PortImage()},
                                        std::move(values)};
     }
 
