@@ -219,6 +219,29 @@ TEST(Wmi, SetBlockAndSetItemChangeOnlyTheirInstance)
     });
 }
 
+TEST(Wmi, EachOfTwoDevicesOfOneDriverAnswersForItsOwnInstances)
+{
+    RunOnMachine([] {
+        WmiFixture fixture;
+        PDEVICE_OBJECT firstPdo = fixture.Plug();
+        ASSERT_NE(firstPdo, nullptr);
+        const std::u16string first = fixture.InstanceName(0);
+        PDEVICE_OBJECT secondPdo = fixture.bus.Plug(kHardwareId, u"4");
+        ASSERT_NE(secondPdo, nullptr);
+        fixture.pdo = secondPdo;
+        const std::u16string second = fixture.InstanceName(0);
+        ASSERT_NE(first, second);
+        // Both registered the same GUID; the instance name picks the device.
+        EXPECT_EQ(fixture.wmi.SetDataBlock(kCounterGuid, second, Bytes(9)).status, STATUS_SUCCESS);
+        EXPECT_EQ(fixture.wmi.QueryDataBlock(kCounterGuid, second, 64).data, InstanceBlock(9, 0));
+        EXPECT_EQ(fixture.wmi.QueryDataBlock(kCounterGuid, first, 64).data, InstanceBlock(100, 0));
+        EXPECT_EQ(fixture.wmi.QueryDataBlock(kCounterGuid, u"NoSuchInstance_0", 64).status,
+                  STATUS_WMI_INSTANCE_NOT_FOUND);
+        fixture.pnp.RemoveDevice(secondPdo);
+        fixture.pnp.RemoveDevice(firstPdo);
+    });
+}
+
 TEST(Wmi, SetsOfAProviderWithoutSetRoutinesAreRefusedAsReadOnlyByTheLibrary)
 {
     WithPluggedProviders([](WmiFixture& fixture) {
