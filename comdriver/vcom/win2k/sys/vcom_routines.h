@@ -60,6 +60,26 @@ NTSTATUS VcomSignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
 // IoStatus and waits for it; the request's final status.
 NTSTATUS VcomCallAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PKEVENT Event, PIO_STATUS_BLOCK IoStatus);
 
+// --- the device's port commands (port_commands.cpp); PASSIVE_LEVEL ---
+// Parameters of the longest command: the command byte carries at most two.
+constexpr ULONG VCOM_PORT_COMMAND_MAX_PARAMETERS = 2;
+// One VCOM_REQ_PORT_COMMAND request: Command, then Parameters.
+NTSTATUS VcomSendPortCommand(PDEVICE_OBJECT DeviceObject, UCHAR Command, const UCHAR* Parameters,
+                             ULONG ParameterLength);
+// ModemControl as it stands.
+NTSTATUS VcomSendModemControl(PDEVICE_OBJECT DeviceObject);
+// Chars.XonChar and Chars.XoffChar.
+NTSTATUS VcomSendFlowChars(PDEVICE_OBJECT DeviceObject);
+NTSTATUS VcomSendPortEnable(PDEVICE_OBJECT DeviceObject, BOOLEAN Enable);
+// Whether SERIAL_ERROR_CHAR replaces bytes received in error, and by what.
+NTSTATUS VcomSendErrorChar(PDEVICE_OBJECT DeviceObject);
+// Sends BaudRate, LineControl and HandFlow in the form EndPointCaps selects:
+// nothing for 0, the line byte for 1 and 2 (2 also raises RTS under RTS/CTS
+// handshaking), the baud code and flags and then the error character for 3.
+// STATUS_INVALID_PARAMETER, nothing sent, for settings the line byte cannot
+// express; STATUS_NOT_SUPPORTED, nothing sent, for an EndPointCaps above 3.
+NTSTATUS VcomApplyLineSettings(PDEVICE_OBJECT DeviceObject);
+
 // --- timers of the data path. Each DPC gets the port's device object as its
 // context, except the transmit kick's and the write time-out's, which get
 // the port record. ---
