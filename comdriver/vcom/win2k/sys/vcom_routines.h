@@ -43,6 +43,19 @@ NTSTATUS VcomShutdownPort(PDEVICE_OBJECT DeviceObject);
 // device object; the status of disabling the interface.
 NTSTATUS VcomDeletePortDevice(PDEVICE_OBJECT DeviceObject);
 
+// --- the port's DOS name and SERIALCOMM value (port_names.cpp); PASSIVE_LEVEL ---
+// Links "\DosDevices\" and the device's "PortName" to InterfaceName and
+// enters the name in the SERIALCOMM device map; names of an earlier start
+// are removed first. On failure the port has neither.
+NTSTATUS VcomCreatePortNames(PDEVICE_OBJECT DeviceObject);
+// Removes the link and the value this port made, if it made them.
+void VcomDeletePortNames(PDEVICE_OBJECT DeviceObject);
+// Reads ValueName (ValueNameSize bytes with its NUL) of Key into Data;
+// STATUS_BUFFER_OVERFLOW, nothing copied, for data longer than DataSize.
+// *DataLength, when given, receives the number of bytes copied.
+NTSTATUS VcomQueryRegistryValue(HANDLE Key, PCWSTR ValueName, ULONG ValueNameSize, PVOID Data, ULONG DataSize,
+                                PULONG DataLength);
+
 // --- the channel to the device below (pipe_requests.cpp, control_request.cpp) ---
 // Each sends one request to LowerDeviceObject and waits for it; PASSIVE_LEVEL.
 NTSTATUS VcomOpenClosePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, BOOLEAN Open);
