@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 
 using namespace simtest;
 using namespace vcomtest;
@@ -25,6 +26,31 @@ std::optional<std::u16string> DosLink(std::u16string_view name)
 std::map<std::u16string, std::u16string> SerialComm()
 {
     return sim::Registry::Of(sim::Machine::Current()).DeviceMapValues(u"SERIALCOMM");
+}
+
+// The SERIALCOMM value named `valueName` as stored: its type and data size.
+std::pair<ULONG, ULONG> SerialCommValueShape(const std::u16string& valueName)
+{
+    std::u16string path = *sim::Registry::RootPath(RTL_REGISTRY_DEVICEMAP) + u"\\SERIALCOMM";
+    UNICODE_STRING keyName{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    HANDLE key;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) {
+        return {0, 0};
+    }
+    std::u16string name = valueName;
+    UNICODE_STRING value{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+    std::vector<UCHAR> buffer(1024);
+    ULONG resultLength = 0;
+    std::pair<ULONG, ULONG> shape{0, 0};
+    if (NT_SUCCESS(ZwQueryValueKey(key, &value, KeyValueFullInformation, buffer.data(),
+                                   static_cast<ULONG>(buffer.size()), &resultLength))) {
+        const auto* information = reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(buffer.data());
+        shape = {information->Type, information->DataLength};
+    }
+    ZwClose(key);
+    return shape;
 }
 
 std::u16string InterfaceName(PDEVICE_OBJECT port)
@@ -68,6 +94,9 @@ TEST_P(PortNames, LinkTheDosNameAndEnterItInSerialCommUntilRemoval)
         EXPECT_EQ(bench.NodeState(), sim::DeviceNodeState::Started);
         EXPECT_EQ(DosLink(param.portName), interfaceName);
         EXPECT_EQ(SerialComm(), (std::map<std::u16string, std::u16string>{{interfaceName, param.portName}}));
+        // The name with its NUL, whether or not the "PortName" value had one.
+        EXPECT_EQ(SerialCommValueShape(interfaceName),
+                  (std::pair<ULONG, ULONG>{REG_SZ, static_cast<ULONG>((param.portName.size() + 1) * 2)}));
         EXPECT_EQ(win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_COMPORT).size(), 1u);
         bench.Unplug();
         EXPECT_EQ(DosLink(param.portName), std::nullopt);
