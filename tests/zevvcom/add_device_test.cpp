@@ -147,9 +147,10 @@ TEST(AddDevice, PortRecordStartsWithItsSerialDefaults)
         EXPECT_EQ(port.RxRing.Data, nullptr);
         EXPECT_EQ(port.TxKickDelay.QuadPart, -100000);
         EXPECT_EQ(port.PowerState, VcomPowerInitial);
-        EXPECT_EQ(port.PnpState, NotStarted);
+        // Plug returns once the device has started, names made.
+        EXPECT_EQ(port.PnpState, Started);
         EXPECT_EQ(port.OpenCount, 0);
-        EXPECT_EQ(port.DosName.Buffer, nullptr);
+        EXPECT_NE(port.DosName.Buffer, nullptr);
         bench.Unplug();
     });
 }

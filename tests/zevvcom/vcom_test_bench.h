@@ -22,6 +22,7 @@
 #include "zevvcom.h"
 #include "zevvcom_resources.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -72,12 +73,29 @@ struct VcomBench {
                                        std::move(values)};
     }
 
+    // The "PortName" a port gets when the test names none: one per USB port,
+    // so that ports plugged side by side start.
+    static std::u16string DefaultPortName(int port)
+    {
+        std::u16string name = u"COM";
+        for (char digit : std::to_string(port + 10)) {
+            name += static_cast<char16_t>(digit);
+        }
+        return name;
+    }
+
     // Plugs a converter made with `options`, its far end a byte stream, into
-    // `port` with `values` in its hardware key; returns once its stack is
+    // `port` with `values` in its hardware key (and a "PortName" of
+    // DefaultPortName(port) unless `values` has one); returns once its stack is
     // installed and started (or failed), with the port's device object, or
     // null when zevvcom added none.
     PDEVICE_OBJECT Plug(Values values = {}, usbdevices::ConverterOptions options = {}, int port = 1)
     {
+        const bool named = std::any_of(values.begin(), values.end(),
+                                       [](const sim::InstallValue& value) { return value.name == u"PortName"; });
+        if (!named) {
+            values.push_back(sim::InstallValue::String(u"PortName", DefaultPortName(port)));
+        }
         converter = usbdevices::ConverterDevice::Make(options);
         farEnd = usbdevices::ByteStreamEnd::Make();
         converter->Connect(farEnd);

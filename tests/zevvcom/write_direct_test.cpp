@@ -106,6 +106,9 @@ TEST(WriteDirectTest, WriteTimesOutAgainstADeviceTakingNoDataAndTheNextGoesDown)
         EXPECT_EQ(timedOut.status, STATUS_TIMEOUT);
         EXPECT_EQ(timedOut.information, 0u);
         EXPECT_EQ(NowMs() - start, 100);
+        // The timed-out write completes before the next one is passed down,
+        // so the waiter can wake ahead of that hand-over.
+        EXPECT_TRUE(simtest::WaitUntil([&] { return bench.WritePipeLengths().size() == 2; }));
         EXPECT_EQ(bench.WritePipeLengths(), (std::vector<ULONG>{10, 20}));
         // The next write's own time-out runs from when it went down.
         EXPECT_EQ(second->Wait().status, STATUS_TIMEOUT);

@@ -1,5 +1,7 @@
 // Plug and Play requests: every request passes on to the device below; at
-// removal the port undoes AddDevice around passing the request on.
+// start the port names itself once the device below has started; at
+// removal the port undoes its names and AddDevice around passing the
+// request on.
 #include "vcom_routines.h"
 
 namespace {
@@ -8,6 +10,30 @@ void VcomSetPnpState(PVCOM_DEVICE_EXTENSION Extension, VCOM_PNP_STATE State)
 {
     Extension->PreviousPnpState = Extension->PnpState;
     Extension->PnpState = State;
+}
+
+// The device below starts first: the port's names point at a device that
+// works. The request comes back here to be completed once they are made.
+NTSTATUS VcomPnpStart(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, VcomSignalCompletion, &event, TRUE, TRUE, TRUE);
+    if (IoCallDriver(extension->LowerDeviceObject, Irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    }
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (NT_SUCCESS(status)) {
+        status = VcomCreatePortNames(DeviceObject);
+    }
+    if (NT_SUCCESS(status)) {
+        VcomSetPnpState(extension, Started);
+    }
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
 }
 
 // After the remove lock has drained nothing else of the port runs; the
@@ -36,6 +62,8 @@ NTSTATUS VcomPnpRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS VcomPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        return VcomPnpStart(DeviceObject, Irp);
     case IRP_MN_REMOVE_DEVICE:
         return VcomPnpRemove(DeviceObject, Irp);
     default:
@@ -46,6 +74,7 @@ NTSTATUS VcomPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS VcomShutdownPort(PDEVICE_OBJECT DeviceObject)
 {
     PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
+    VcomDeletePortNames(DeviceObject);
     VcomRingFree(&extension->RxRing);
     VcomRingFree(&extension->TxRing);
     return STATUS_SUCCESS;

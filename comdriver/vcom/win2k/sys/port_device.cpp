@@ -87,6 +87,8 @@ NTSTATUS VcomCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physic
 NTSTATUS VcomDeletePortDevice(PDEVICE_OBJECT DeviceObject)
 {
     PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
+    // The names point at the interface; they go before it does.
+    VcomDeletePortNames(DeviceObject);
     const NTSTATUS status = VcomReleasePortInterface(extension);
     if (extension->LowerDeviceObject != NULL) {
         IoDetachDevice(extension->LowerDeviceObject);

@@ -43,6 +43,19 @@ NTSTATUS VcomShutdownPort(PDEVICE_OBJECT DeviceObject);
 // device object; the status of disabling the interface.
 NTSTATUS VcomDeletePortDevice(PDEVICE_OBJECT DeviceObject);
 
+// --- the port's DOS name and SERIALCOMM value (port_names.cpp); PASSIVE_LEVEL ---
+// Links "\DosDevices\" and the device's "PortName" to InterfaceName and
+// enters the name in the SERIALCOMM device map; names of an earlier start
+// are removed first. On failure the port has neither.
+NTSTATUS VcomCreatePortNames(PDEVICE_OBJECT DeviceObject);
+// Removes the link and the value this port made, if it made them.
+void VcomDeletePortNames(PDEVICE_OBJECT DeviceObject);
+// Reads ValueName (ValueNameSize bytes with its NUL) of Key into Data;
+// STATUS_BUFFER_OVERFLOW, nothing copied, for data longer than DataSize.
+// *DataLength, when given, receives the number of bytes copied.
+NTSTATUS VcomQueryRegistryValue(HANDLE Key, PCWSTR ValueName, ULONG ValueNameSize, PVOID Data, ULONG DataSize,
+                                PULONG DataLength);
+
 // --- the channel to the device below (pipe_requests.cpp, control_request.cpp) ---
 // Each sends one request to LowerDeviceObject and waits for it; PASSIVE_LEVEL.
 NTSTATUS VcomOpenClosePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, BOOLEAN Open);
@@ -59,6 +72,26 @@ NTSTATUS VcomSignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
 // Sends a request built with IoBuildDeviceIoControlRequest with Event and
 // IoStatus and waits for it; the request's final status.
 NTSTATUS VcomCallAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp, PKEVENT Event, PIO_STATUS_BLOCK IoStatus);
+
+// --- the device's port commands (port_commands.cpp); PASSIVE_LEVEL ---
+// Parameters of the longest command: the command byte carries at most two.
+constexpr ULONG VCOM_PORT_COMMAND_MAX_PARAMETERS = 2;
+// One VCOM_REQ_PORT_COMMAND request: Command, then Parameters.
+NTSTATUS VcomSendPortCommand(PDEVICE_OBJECT DeviceObject, UCHAR Command, const UCHAR* Parameters,
+                             ULONG ParameterLength);
+// ModemControl as it stands.
+NTSTATUS VcomSendModemControl(PDEVICE_OBJECT DeviceObject);
+// Chars.XonChar and Chars.XoffChar.
+NTSTATUS VcomSendFlowChars(PDEVICE_OBJECT DeviceObject);
+NTSTATUS VcomSendPortEnable(PDEVICE_OBJECT DeviceObject, BOOLEAN Enable);
+// Whether SERIAL_ERROR_CHAR replaces bytes received in error, and by what.
+NTSTATUS VcomSendErrorChar(PDEVICE_OBJECT DeviceObject);
+// Sends BaudRate, LineControl and HandFlow in the form EndPointCaps selects:
+// nothing for 0, the line byte for 1 and 2 (2 also raises RTS under RTS/CTS
+// handshaking), the baud code and flags and then the error character for 3.
+// STATUS_INVALID_PARAMETER, nothing sent, for settings the line byte cannot
+// express; STATUS_NOT_SUPPORTED, nothing sent, for an EndPointCaps above 3.
+NTSTATUS VcomApplyLineSettings(PDEVICE_OBJECT DeviceObject);
 
 // --- timers of the data path. Each DPC gets the port's device object as its
 // context, except the transmit kick's and the write time-out's, which get
