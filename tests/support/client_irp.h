@@ -90,12 +90,16 @@ public:
     NTSTATUS sent = STATUS_PENDING;  // what IoCallDriver returned
     // The priority boost the request was last completed with.
     CCHAR priorityBoost = IO_NO_INCREMENT;
+    // Virtual time since boot of its last completion.
+    sim::Time completedAt = 0;
 
 private:
     static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         auto* request = static_cast<ClientIrp*>(context);
         ++request->completions;
+        sim::Machine& machine = sim::Machine::Current();
+        request->completedAt = machine.Now() - machine.BootTime();
         request->priorityBoost = sim::IoManager::Of(sim::Machine::Current()).Record(irp, "ClientIrp").priorityBoost;
         KeSetEvent(&request->done, 0, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;

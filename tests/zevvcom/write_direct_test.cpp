@@ -291,10 +291,13 @@ void RaceCompletionAgainst(Rival rival, std::uint64_t seed)
             if (next != nullptr && next->Wait().status != STATUS_SUCCESS) {
                 // Preempted long enough, it may time out, but only on its
                 // own time-out: a second after the first write came back.
+                // Its own transfer may have come back long before that, a
+                // time skip passing its deadline on the way up, so the time
+                // that counts is when the port completed it.
                 EXPECT_EQ(next->Wait().status, STATUS_TIMEOUT) << "seed " << seed;
                 const auto sent = bench.Sent(simtest::RequestSelector::Control(IOCTL_ZEVUSB_WRITE_PIPE));
                 ASSERT_EQ(sent.size(), 2u) << "seed " << seed;
-                EXPECT_GE(sent[1]->completedAt - sent[0]->completedAt, 1000 * sim::kMillisecond) << "seed " << seed;
+                EXPECT_GE(next->completedAt - sent[0]->completedAt, 1000 * sim::kMillisecond) << "seed " << seed;
             }
             EXPECT_TRUE(simtest::WaitUntil([&] { return bench.TransmitterIdle(); }, 100)) << "seed " << seed;
             EXPECT_EQ(bench.OutQueue(), 0u) << "seed " << seed;
