@@ -119,6 +119,29 @@ TEST(WriteDirectTest, WriteTimesOutAgainstADeviceTakingNoDataAndTheNextGoesDown)
     });
 }
 
+// Cancelling the time-out timer cannot withdraw a DPC it has already queued,
+// so that DPC may run while a write is current whose own deadline is still
+// far off, as if it were this one's: it must leave the write alone.
+TEST(WriteDirectTest, ATimeoutDpcBeforeTheCurrentWritesDeadlineLeavesItAlone)
+{
+    WithTransmitPort([](TransmitBench& bench) {
+        bench.SetWriteTimeouts(0, 100);
+        bench.RefuseData();
+        const LONGLONG start = NowMs();
+        auto write = bench.Write(Bytes(10));
+        simtest::SleepMs(10);
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        VcomWriteTimeoutDpc(&bench.Port()->WriteTotalDpc, bench.Port(), nullptr, nullptr);
+        KeLowerIrql(irql);
+        simtest::SleepMs(10);
+        EXPECT_FALSE(write->Completed());
+        EXPECT_EQ(write->Wait().status, STATUS_TIMEOUT);
+        EXPECT_EQ(NowMs() - start, 100);
+        bench.AcceptData();
+    });
+}
+
 // The longest time-outs, multiplier and constant both MAXULONG: for 300000
 // bytes more 100-ns units than 64 bits hold, so clamped to the longest wait
 // rather than wrapped into a short one.
