@@ -89,6 +89,12 @@ void ChangeHardwareKey(PDEVICE_OBJECT pdo, const std::u16string& name, const std
     ZwClose(key);
 }
 
+// The hardware-key values of a port named COM5 with a chosen DebugLevel.
+Values Com5WithDebugLevel(ULONG level)
+{
+    return {sim::InstallValue::String(u"PortName", u"COM5"), sim::InstallValue::Dword(u"DebugLevel", level)};
+}
+
 }  // namespace
 
 TEST(WmiProvider, EachBlockAnswersAQueryWithItsSizeOrRefusesIt)
@@ -219,8 +225,7 @@ TEST(WmiProvider, DeviceInformationBlockIsTheDebugLevelAndTheCountedModelName)
 {
     RunOnMachine([] {
         VcomBench bench;
-        PDEVICE_OBJECT port = bench.Plug(
-            {sim::InstallValue::String(u"PortName", u"COM5"), sim::InstallValue::Dword(u"DebugLevel", 0x01020304)});
+        PDEVICE_OBJECT port = bench.Plug(Com5WithDebugLevel(0x01020304));
         ASSERT_NE(port, nullptr);
         PortWmi wmi(port);
         std::vector<UCHAR> expected = Ulong(0x01020304);
@@ -260,8 +265,7 @@ TEST(WmiProvider, BlockSetsAreRefusedExceptTheDebugLevelOfTheCustomBlock)
         SCOPED_TRACE("block " + std::to_string(c.block) + ", " + std::to_string(c.data.size()) + " bytes");
         RunOnMachine([&] {
             VcomBench bench;
-            PDEVICE_OBJECT port = bench.Plug(
-                {sim::InstallValue::String(u"PortName", u"COM5"), sim::InstallValue::Dword(u"DebugLevel", 3)});
+            PDEVICE_OBJECT port = bench.Plug(Com5WithDebugLevel(3));
             ASSERT_NE(port, nullptr);
             PortWmi wmi(port);
             const SERIAL_WMI_PERF_DATA counters = bench.Extension()->WmiPerfData;
@@ -304,8 +308,7 @@ TEST(WmiProvider, OnlyItemOneOfTheCustomBlockTakesAnItemSetOfExactlyFourBytes)
                      std::to_string(c.data.size()) + " bytes");
         RunOnMachine([&] {
             VcomBench bench;
-            PDEVICE_OBJECT port = bench.Plug(
-                {sim::InstallValue::String(u"PortName", u"COM5"), sim::InstallValue::Dword(u"DebugLevel", 3)});
+            PDEVICE_OBJECT port = bench.Plug(Com5WithDebugLevel(3));
             ASSERT_NE(port, nullptr);
             PortWmi wmi(port);
             EXPECT_EQ(wmi.SetItem(c.block, c.item, c.data).status, c.status);
@@ -342,8 +345,7 @@ TEST(WmiProvider, EveryRequestOnADepartingPortIsRefusedWithDeletePending)
 {
     RunOnMachine([] {
         VcomBench bench;
-        PDEVICE_OBJECT port = bench.Plug(
-            {sim::InstallValue::String(u"PortName", u"COM5"), sim::InstallValue::Dword(u"DebugLevel", 3)});
+        PDEVICE_OBJECT port = bench.Plug(Com5WithDebugLevel(3));
         ASSERT_NE(port, nullptr);
         PortWmi wmi(port);
         VcomExtension(port)->SurpriseRemoved = TRUE;
