@@ -5,8 +5,10 @@
 #include "driver_catalog.h"
 #include "machine_config.h"
 
+#include "converter/converter_device.h"
 #include "usb/descriptors.h"
 
+#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -371,9 +373,6 @@ std::string ReadDriverName(const Json& value, const std::string& path, DriverRol
     const std::string name = value.is_string() ? value.get<std::string>() : std::string();
     if (!FindDriverImage(name, role)) {
         const std::vector<std::string> names = DriverNames(role);
-        if (names.empty()) {
-            throw ConfigError(path, "vcomsim has no upper filter driver yet; found " + Describe(value));
-        }
         const char* what = role == DriverRole::Function ? "a function driver" : "an upper filter driver";
         Expected(path, what + std::string(" vcomsim knows: ") + OneOf(names), value);
     }
@@ -407,10 +406,21 @@ void RefuseForModel(const Json& value, const std::string& path, const char* key,
     }
 }
 
+constexpr std::initializer_list<const char*> kConverterKeys = {
+    "lineSettingsForm", "statusEndpoint", "receiveFifoSize", "transmitFifoSize", "paced", "farEnd"};
+
+void RefuseConverterKeys(const Json& value, const std::string& path, DeviceModelKind model)
+{
+    for (const char* key : kConverterKeys) {
+        RefuseForModel(value, path, key, "converter", model);
+    }
+}
+
 void ReadLoopbackKeys(const Json& value, const std::string& path, const HostConfig& host, DeviceConfig& device)
 {
     RefuseForModel(value, path, "interfaces", "test", device.model);
-    RefuseForModel(value, path, "remoteWakeup", "test", device.model);
+    RefuseForModel(value, path, "remoteWakeup", "test or converter", device.model);
+    RefuseConverterKeys(value, path, device.model);
     device.maxPacketSize = host.speed == usbsim::BusSpeed::Full ? 64 : 512;
     Optional(value, path, "maxPacketSize", [&](const Json& size, const std::string& at) {
         device.maxPacketSize = static_cast<USHORT>(ReadInteger(size, at, 0, 0xFFFF));
@@ -442,6 +452,7 @@ void ReadTestDeviceKeys(const Json& value, const std::string& path, const HostCo
 {
     RefuseForModel(value, path, "maxPacketSize", "loopback", device.model);
     RefuseForModel(value, path, "capacity", "loopback", device.model);
+    RefuseConverterKeys(value, path, device.model);
     device.interfaces = DefaultTestInterfaces();
     if (host.speed == usbsim::BusSpeed::High) {
         for (EndpointConfig& endpoint : device.interfaces[0].endpoints) {
@@ -463,16 +474,84 @@ void ReadTestDeviceKeys(const Json& value, const std::string& path, const HostCo
              [&](const Json& wakeup, const std::string& at) { device.remoteWakeup = ReadBool(wakeup, at); });
 }
 
+// The converter's variant and what is plugged into its connector.
+void ReadConverterKeys(const Json& value, const std::string& path, const HostConfig& host, DeviceConfig& device)
+{
+    RefuseForModel(value, path, "interfaces", "test", device.model);
+    RefuseForModel(value, path, "maxPacketSize", "loopback", device.model);
+    RefuseForModel(value, path, "capacity", "loopback", device.model);
+    ConverterConfig& converter = device.converter;
+    converter.speed = host.speed;
+    Optional(value, path, "lineSettingsForm", [&](const Json& form, const std::string& at) {
+        converter.lineSettingsForm = ReadChoice(form, at, {"twoByte", "threeByte"}) == 0
+                                         ? usbdevices::LineSettingsForm::TwoByte
+                                         : usbdevices::LineSettingsForm::ThreeByte;
+    });
+    Optional(value, path, "statusEndpoint",
+             [&](const Json& flag, const std::string& at) { converter.statusEndpoint = ReadBool(flag, at); });
+    Optional(value, path, "paced", [&](const Json& flag, const std::string& at) { converter.paced = ReadBool(flag, at); });
+    Optional(value, path, "receiveFifoSize", [&](const Json& size, const std::string& at) {
+        converter.receiveFifoSize = static_cast<std::uint32_t>(ReadInteger(size, at, 1, kMaximumCapacity));
+    });
+    Optional(value, path, "transmitFifoSize", [&](const Json& size, const std::string& at) {
+        converter.transmitFifoSize = static_cast<std::uint32_t>(ReadInteger(size, at, 1, kMaximumCapacity));
+    });
+    Optional(value, path, "farEnd", [&](const Json& farEnd, const std::string& at) {
+        constexpr FarEndKind kinds[] = {FarEndKind::LoopbackPlug, FarEndKind::ByteStream, FarEndKind::Open};
+        converter.farEnd = kinds[ReadChoice(farEnd, at, {"loopbackPlug", "byteStream", "open"})];
+    });
+    Optional(value, path, "remoteWakeup",
+             [&](const Json& wakeup, const std::string& at) { device.remoteWakeup = ReadBool(wakeup, at); });
+}
+
+// An IPv4 address in dotted form, which the listener binds.
+std::string ReadAddress(const Json& value, const std::string& path)
+{
+    in_addr parsed{};
+    if (!value.is_string() || ::inet_pton(AF_INET, value.get<std::string>().c_str(), &parsed) != 1) {
+        Expected(path, "an IPv4 address such as \"127.0.0.1\"", value);
+    }
+    return value.get<std::string>();
+}
+
+FrontEndConfig ReadFrontEnds(const Json& value, const std::string& path)
+{
+    CheckObject(value, path, {"rfc2217", "pty"});
+    FrontEndConfig serve;
+    Optional(value, path, "rfc2217", [&](const Json& server, const std::string& at) {
+        CheckObject(server, at, {"port", "address"});
+        Required(server, at, "port", "a TCP port number from 1 to 65535", [&](const Json& port, const std::string& key) {
+            serve.rfc2217Port = static_cast<int>(ReadInteger(port, key, 1, 65535));
+        });
+        Optional(server, at, "address", [&](const Json& address, const std::string& key) {
+            serve.rfc2217Address = ReadAddress(address, key);
+        });
+    });
+    Optional(value, path, "pty", [&](const Json& pty, const std::string& at) {
+        CheckObject(pty, at, {"link"});
+        Required(pty, at, "link", "the path of the symbolic link to the pseudo-terminal",
+                 [&](const Json& link, const std::string& key) { serve.ptyLink = ReadName(link, key); });
+    });
+    return serve;
+}
+
 DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t index, const HostConfig& host)
 {
     CheckObject(value, path,
                 {"name", "port", "model", "vendorId", "productId", "maxPacketSize", "capacity", "interfaces",
-                 "remoteWakeup", "stallEndpoints", "registry", "drivers"});
+                 "remoteWakeup", "lineSettingsForm", "statusEndpoint", "receiveFifoSize", "transmitFifoSize", "paced",
+                 "farEnd", "stallEndpoints", "registry", "drivers", "serve"});
     DeviceConfig device;
-    Required(value, path, "model", "\"loopback\" or \"test\"", [&](const Json& model, const std::string& at) {
-        device.model = ReadChoice(model, at, {"loopback", "test"}) == 0 ? DeviceModelKind::Loopback
-                                                                         : DeviceModelKind::Test;
-    });
+    Required(value, path, "model", "\"loopback\", \"test\" or \"converter\"",
+             [&](const Json& model, const std::string& at) {
+                 constexpr DeviceModelKind models[] = {DeviceModelKind::Loopback, DeviceModelKind::Test,
+                                                       DeviceModelKind::Converter};
+                 device.model = models[ReadChoice(model, at, {"loopback", "test", "converter"})];
+             });
+    if (device.model == DeviceModelKind::Converter) {
+        device.vendorId = usbdevices::ConverterOptions{}.vendorId;
+        device.productId = usbdevices::ConverterOptions{}.productId;
+    }
     device.port = static_cast<int>(index) + 1;
     Optional(value, path, "port", [&](const Json& port, const std::string& at) {
         device.port = static_cast<int>(ReadInteger(port, at, 1, host.ports));
@@ -492,6 +571,8 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
     });
     if (device.model == DeviceModelKind::Loopback) {
         ReadLoopbackKeys(value, path, host, device);
+    } else if (device.model == DeviceModelKind::Converter) {
+        ReadConverterKeys(value, path, host, device);
     } else {
         ReadTestDeviceKeys(value, path, host, device);
     }
@@ -511,7 +592,32 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
     });
     Optional(value, path, "drivers",
              [&](const Json& drivers, const std::string& at) { device.drivers = ReadDrivers(drivers, at); });
+    Optional(value, path, "serve", [&](const Json& serve, const std::string& at) {
+        if (!HasComPort(device)) {
+            throw ConfigError(at, "only a device with the upper filter \"zevvcom\" has a COM port to serve");
+        }
+        device.serve = ReadFrontEnds(serve, at);
+    });
     return device;
+}
+
+// Two ports cannot share a listener or a link: the second would fail to
+// start, or take the first one's link away.
+void CheckFrontEndsAreNew(const std::vector<DeviceConfig>& devices, const std::string& path)
+{
+    const DeviceConfig& last = devices.back();
+    const std::string at = Key(Element(path, devices.size() - 1), "serve");
+    for (std::size_t other = 0; other + 1 < devices.size(); ++other) {
+        const FrontEndConfig& earlier = devices[other].serve;
+        if (last.serve.rfc2217Port != 0 && earlier.rfc2217Port == last.serve.rfc2217Port) {
+            throw ConfigError(Key(Key(at, "rfc2217"), "port"), "TCP port " + std::to_string(last.serve.rfc2217Port) +
+                                                                   " is already taken by " + Element(path, other));
+        }
+        if (!last.serve.ptyLink.empty() && earlier.ptyLink == last.serve.ptyLink) {
+            throw ConfigError(Key(Key(at, "pty"), "link"),
+                              "the link \"" + last.serve.ptyLink + "\" is already taken by " + Element(path, other));
+        }
+    }
 }
 
 std::vector<DeviceConfig> ReadDevices(const Json& value, const std::string& path, const HostConfig& host)
@@ -521,6 +627,7 @@ std::vector<DeviceConfig> ReadDevices(const Json& value, const std::string& path
     for (std::size_t index = 0; index < list.size(); ++index) {
         const std::string at = Element(path, index);
         devices.push_back(ReadDevice(list[index], at, index, host));
+        CheckFrontEndsAreNew(devices, path);
         for (std::size_t other = 0; other + 1 < devices.size(); ++other) {
             if (devices[other].port == devices.back().port) {
                 throw ConfigError(Key(at, "port"), "port " + std::to_string(devices.back().port) +

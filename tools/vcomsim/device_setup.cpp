@@ -4,6 +4,10 @@
 #include "stalling_device.h"
 #include "start_failure.h"
 
+#include "converter/byte_stream_end.h"
+#include "converter/converter_device.h"
+#include "converter/loopback_plug.h"
+#include "kernel/serial.h"
 #include "kernel/unicode.h"
 #include "loopback/loopback_device.h"
 #include "sim/machine.h"
@@ -45,6 +49,49 @@ sim::InstallValue InstallValueOf(const RegistryValueConfig& value)
     }
 }
 
+std::shared_ptr<usbdevices::FarEnd> MakeFarEnd(FarEndKind kind)
+{
+    switch (kind) {
+    case FarEndKind::ByteStream:
+        return usbdevices::ByteStreamEnd::Make();
+    case FarEndKind::Open:
+        return usbdevices::OpenLine::Make();
+    case FarEndKind::LoopbackPlug:
+    default:
+        return usbdevices::LoopbackPlug::Make();
+    }
+}
+
+std::shared_ptr<usbdevices::ConverterDevice> MakeConverter(const DeviceConfig& device)
+{
+    const ConverterConfig& config = device.converter;
+    usbdevices::ConverterOptions options;
+    options.vendorId = device.vendorId;
+    options.productId = device.productId;
+    options.speed = config.speed;
+    options.statusEndpoint = config.statusEndpoint;
+    options.remoteWakeup = device.remoteWakeup;
+    options.lineSettingsForm = config.lineSettingsForm;
+    options.receiveFifoSize = config.receiveFifoSize;
+    options.transmitFifoSize = config.transmitFifoSize;
+    options.paced = config.paced;
+    auto converter = usbdevices::ConverterDevice::Make(options);
+    converter->Connect(MakeFarEnd(config.farEnd));
+    return converter;
+}
+
+// The interfaces of `interfaceClass` that are not in `before`.
+std::vector<std::string> NewInterfaces(const GUID& interfaceClass, const std::vector<std::string>& before)
+{
+    std::vector<std::string> added;
+    for (const std::string& path : win32::EnumerateDeviceInterfaces(interfaceClass)) {
+        if (std::find(before.begin(), before.end(), path) == before.end()) {
+            added.push_back(path);
+        }
+    }
+    return added;
+}
+
 }  // namespace
 
 usbsim::HostControllerOptions HostOptions(const HostConfig& host)
@@ -70,6 +117,9 @@ std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& dev
         options.maxPacketSize = device.maxPacketSize;
         options.capacity = device.capacity;
         return usbdevices::LoopbackDevice::Make(options);
+    }
+    if (device.model == DeviceModelKind::Converter) {
+        return MakeConverter(device);
     }
     return usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(device.vendorId, device.productId),
                                                 TestConfiguration(device));
@@ -99,6 +149,7 @@ PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& devic
     PluggedDevice plugged;
     plugged.config = &device;
     const std::vector<std::string> before = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB);
+    const std::vector<std::string> portsBefore = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_COMPORT);
     plugged.pdo = host.Plug(device.port, MakeDeviceModel(device), MakeInstall(device));
     const sim::DeviceNode* node =
         plugged.pdo != nullptr ? sim::PnpManager::Of(sim::Machine::Current()).Find(plugged.pdo) : nullptr;
@@ -106,11 +157,8 @@ PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& devic
     if (!plugged.started) {
         plugged.startFailure = ExplainStartFailure(device, node, host.Capture());
     }
-    for (const std::string& path : win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB)) {
-        if (std::find(before.begin(), before.end(), path) == before.end()) {
-            plugged.interfaces.push_back(path);
-        }
-    }
+    plugged.interfaces = NewInterfaces(GUID_DEVINTERFACE_ZEVUSB, before);
+    plugged.portInterfaces = NewInterfaces(GUID_DEVINTERFACE_COMPORT, portsBefore);
     return plugged;
 }
 

@@ -23,6 +23,8 @@ struct PluggedDevice {
     std::string startFailure;
     // The zevusbdv interface paths that appeared when it was plugged.
     std::vector<std::string> interfaces;
+    // The COM port interfaces zevvcom registered for it.
+    std::vector<std::string> portInterfaces;
 };
 
 usbsim::HostControllerOptions HostOptions(const HostConfig& host);

@@ -2,6 +2,7 @@
 
 #include "transfer_progress.h"
 
+#include "converter/converter_device.h"
 #include "usb/descriptors.h"
 #include "usb/urb.h"
 #include "win32/windows.h"
@@ -218,7 +219,57 @@ void CountUrbs(const usbsim::BusCapture& capture, std::size_t from, int port, Tr
     }
 }
 
+// A COM port sends its bytes at 115200 baud 8N1, and a read returns as soon
+// as a byte is there: with a per-byte line, waiting for whole requests would
+// only add the read's time-out.
+bool PrepareComPort(HANDLE port)
+{
+    win32::DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    if (!win32::GetCommState(port, &dcb)) {
+        return false;
+    }
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = win32::NOPARITY;
+    dcb.StopBits = win32::ONESTOPBIT;
+    win32::COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = win32::MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = win32::MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = kStallMilliseconds;
+    return win32::SetCommState(port, &dcb) && win32::SetCommTimeouts(port, &timeouts);
+}
+
 }  // namespace
+
+TransferResult RunComPortLoop(const std::string& portName, int port, const TransferSettings& settings,
+                              const usbsim::BusCapture& capture)
+{
+    TransferResult result;
+    result.outPipe = portName;
+    result.inPipe = portName;
+    HANDLE event = win32::CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    // Reads take what has come, one byte or more, so they need no packet rounding.
+    Stream stream(settings, 1, event);
+    const HANDLE file = OpenOverlapped("\\\\.\\" + portName);
+    stream.Write().file = file;
+    stream.Read().file = file;
+    const std::size_t firstRecord = capture.Records().size();
+    if (file == win32::INVALID_HANDLE_VALUE) {
+        result.error = Win32Failure("CreateFile", "\\\\.\\" + portName);
+    } else if (!PrepareComPort(file)) {
+        result.error = Win32Failure("SetCommState", portName);
+    } else {
+        StreamData(stream, result);
+    }
+    if (file != win32::INVALID_HANDLE_VALUE) {
+        win32::CloseHandle(file);
+    }
+    win32::CloseHandle(event);
+    CountUrbs(capture, firstRecord, port, result, usbdevices::ConverterDevice::kTransmitEndpoint,
+              usbdevices::ConverterDevice::kReceiveEndpoint);
+    return result;
+}
 
 TransferResult RunLoopbackTransfer(const std::string& interfacePath, const DeviceView& view, int port,
                                    const TransferSettings& settings, const usbsim::BusCapture& capture)

@@ -36,6 +36,12 @@ struct TransferResult {
 TransferResult RunLoopbackTransfer(const std::string& interfacePath, const DeviceView& view, int port,
                                    const TransferSettings& settings, const usbsim::BusCapture& capture);
 
+// The same through a COM port ("COM5") whose converter has a loopback plug:
+// one handle, opened for overlapped I/O, a write and a read pending on it
+// together through the serial API.
+TransferResult RunComPortLoop(const std::string& portName, int port, const TransferSettings& settings,
+                              const usbsim::BusCapture& capture);
+
 std::string FormatTransfer(const TransferResult& result, bool realTime);
 
 }  // namespace vcomsim

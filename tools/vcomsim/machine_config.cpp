@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vcomsim {
@@ -78,6 +79,16 @@ Json DeviceToJson(const DeviceConfig& device)
     if (device.model == DeviceModelKind::Loopback) {
         json["maxPacketSize"] = device.maxPacketSize;
         json["capacity"] = device.capacity;
+    } else if (device.model == DeviceModelKind::Converter) {
+        const ConverterConfig& converter = device.converter;
+        json["lineSettingsForm"] =
+            converter.lineSettingsForm == usbdevices::LineSettingsForm::TwoByte ? "twoByte" : "threeByte";
+        json["statusEndpoint"] = converter.statusEndpoint;
+        json["receiveFifoSize"] = converter.receiveFifoSize;
+        json["transmitFifoSize"] = converter.transmitFifoSize;
+        json["paced"] = converter.paced;
+        json["remoteWakeup"] = device.remoteWakeup;
+        json["farEnd"] = FarEndName(converter.farEnd);
     } else {
         Json interfaces = Json::array();
         for (const InterfaceConfig& interface : device.interfaces) {
@@ -93,6 +104,16 @@ Json DeviceToJson(const DeviceConfig& device)
     json["stallEndpoints"] = stalled;
     json["registry"] = RegistryToJson(device.registry);
     json["drivers"] = Json{{"function", device.drivers.function}, {"upperFilters", device.drivers.upperFilters}};
+    Json serve = Json::object();
+    if (device.serve.rfc2217Port != 0) {
+        serve["rfc2217"] = Json{{"port", device.serve.rfc2217Port}, {"address", device.serve.rfc2217Address}};
+    }
+    if (!device.serve.ptyLink.empty()) {
+        serve["pty"] = Json{{"link", device.serve.ptyLink}};
+    }
+    if (!serve.empty()) {
+        json["serve"] = serve;
+    }
     return json;
 }
 
@@ -110,7 +131,32 @@ const DeviceConfig* FindDevice(const MachineConfig& config, const std::string& n
 
 const char* ModelName(DeviceModelKind model)
 {
-    return model == DeviceModelKind::Loopback ? "loopback" : "test";
+    switch (model) {
+    case DeviceModelKind::Loopback:
+        return "loopback";
+    case DeviceModelKind::Converter:
+        return "converter";
+    default:
+        return "test";
+    }
+}
+
+const char* FarEndName(FarEndKind farEnd)
+{
+    switch (farEnd) {
+    case FarEndKind::ByteStream:
+        return "byteStream";
+    case FarEndKind::Open:
+        return "open";
+    default:
+        return "loopbackPlug";
+    }
+}
+
+bool HasComPort(const DeviceConfig& device)
+{
+    const std::vector<std::string>& filters = device.drivers.upperFilters;
+    return std::find(filters.begin(), filters.end(), "zevvcom") != filters.end();
 }
 
 std::vector<InterfaceConfig> DefaultTestInterfaces()
@@ -167,8 +213,9 @@ const char* ConfigSchemaHelp()
            "    timing          true (default): data moves in bus frames, so times and\n"
            "                    throughput are those of a real bus; false: at once\n"
            "  devices           array (required, may be empty), one object per device:\n"
-           "    model           \"loopback\" (echoes bulk OUT 0x01 on bulk IN 0x81) or\n"
-           "                    \"test\" (descriptors as configured; records OUT data)\n"
+           "    model           \"loopback\" (echoes bulk OUT 0x01 on bulk IN 0x81),\n"
+           "                    \"test\" (descriptors as configured; records OUT data) or\n"
+           "                    \"converter\" (a USB serial converter, USB\\VID_1209&PID_0001)\n"
            "    name            for reports (default: model and port, \"loopback1\")\n"
            "    port            1 to host.ports (default: its place in the list)\n"
            "    vendorId        0 to 0xFFFF, a number or \"0x0547\" (default 0x0547)\n"
@@ -182,12 +229,31 @@ const char* ConfigSchemaHelp()
            "      number, alternateSetting, class, subClass, protocol   0 to 255\n"
            "      endpoints     array of { address (\"0x81\"), type (\"bulk\",\n"
            "                    \"interrupt\", \"isochronous\"), maxPacketSize, interval }\n"
-           "    remoteWakeup    test: the configuration announces remote wake-up (false)\n"
+           "    remoteWakeup    test, converter: the configuration announces remote\n"
+           "                    wake-up (false)\n"
+           "    farEnd          converter: what is plugged into its serial connector:\n"
+           "                    \"loopbackPlug\" (default; TX to RX, RTS to CTS, DTR to DSR\n"
+           "                    and DCD), \"byteStream\" (a ready peer that takes what is\n"
+           "                    sent) or \"open\" (nothing; every input line off)\n"
+           "    lineSettingsForm  converter: \"twoByte\" (default) or \"threeByte\"\n"
+           "    statusEndpoint  converter: has the interrupt status pipe 0x83 (true)\n"
+           "    receiveFifoSize, transmitFifoSize   converter: its UART's FIFOs in\n"
+           "                    bytes (4096, 256)\n"
+           "    paced           converter: characters take their time on the line at the\n"
+           "                    configured baud rate (false: at once)\n"
            "    registry        values of the device's hardware key: a number is a\n"
            "                    REG_DWORD, a string a REG_SZ, an array of bytes a\n"
            "                    REG_BINARY (zevusbdv reads MaximumTransferSize,\n"
            "                    EP<n>_SegmentSize, TargetInterfaceClass, ...)\n"
-           "    drivers         { function: \"zevusbdv\", upperFilters: [names] }\n"
+           "    drivers         { function: \"zevusbdv\", upperFilters: [names] }; with\n"
+           "                    upperFilters [\"zevvcom\"] the device is a COM port named\n"
+           "                    by the registry value PortName (\"COM5\")\n"
+           "    serve           a COM port's front ends for `vcomsim serve`:\n"
+           "      rfc2217       { port: TCP port, address: \"127.0.0.1\" }: an RFC 2217\n"
+           "                    server; the protocol has no authentication, so give\n"
+           "                    another address only on a network you trust\n"
+           "      pty           { link: path }: a pseudo-terminal with a symbolic link\n"
+           "                    at the path (a pty has no modem lines)\n"
            "With no file, vcomsim uses its built-in configuration (`vcomsim config`\n"
            "prints it): one loopback device on port 1 with a 4096-byte segment size.\n";
 }

@@ -1,7 +1,8 @@
 // What vcomsim builds: the simulated machine, its host controller, and the
 // devices plugged into it with the registry values and drivers each device is
-// installed with. It comes from a JSON file (LoadConfig) or, with no file,
-// from the built-in default (DefaultConfig): one loopback device on port 1.
+// installed with, and for `vcomsim serve` how each COM port is offered. It
+// comes from a JSON file (LoadConfig) or, with no file, from the built-in
+// default (DefaultConfig): one loopback device on port 1.
 //
 //     {
 //       "processors": 2,
@@ -17,6 +18,7 @@
 // refused whole with a ConfigError naming the key and what it expected.
 #pragma once
 
+#include "converter/line_settings.h"
 #include "kernel/basetypes.h"
 #include "usbsim/device_model.h"
 
@@ -27,7 +29,40 @@
 
 namespace vcomsim {
 
-enum class DeviceModelKind { Loopback, Test };
+enum class DeviceModelKind { Loopback, Test, Converter };
+
+// What is plugged into a converter's serial connector.
+enum class FarEndKind {
+    LoopbackPlug,  // TX to RX, RTS to CTS, DTR to DSR and DCD
+    ByteStream,    // a peer that takes what is sent and keeps CTS, DSR and DCD on
+    Open,          // nothing: what is sent is lost, every input line is off
+};
+
+// The serial converter: its variant and its far end.
+struct ConverterConfig {
+    // The host's speed, which gives the bulk packet size (not a key of its own).
+    usbsim::BusSpeed speed = usbsim::BusSpeed::Full;
+    usbdevices::LineSettingsForm lineSettingsForm = usbdevices::LineSettingsForm::TwoByte;
+    bool statusEndpoint = true;
+    std::uint32_t receiveFifoSize = 4096;
+    std::uint32_t transmitFifoSize = 256;
+    // Characters take their time on the line at the configured baud rate.
+    bool paced = false;
+    FarEndKind farEnd = FarEndKind::LoopbackPlug;
+};
+
+// How `vcomsim serve` offers a device's COM port to programs on this
+// computer; both are off unless configured.
+struct FrontEndConfig {
+    // An RFC 2217 server: a TCP port number, 0 for none. The protocol has no
+    // authentication, so it listens on the loopback address unless the
+    // configuration names another one.
+    int rfc2217Port = 0;
+    std::string rfc2217Address = "127.0.0.1";
+    // A pseudo-terminal, reachable through a symbolic link at this path
+    // (empty for none).
+    std::string ptyLink;
+};
 
 struct EndpointConfig {
     UCHAR address = 0;    // with the direction bit
@@ -70,8 +105,10 @@ struct DeviceConfig {
     // bytes it holds before it answers Nak.
     USHORT maxPacketSize = 64;
     std::uint32_t capacity = 4096;
+    // The converter.
+    ConverterConfig converter;
     // The test device: its interfaces in descriptor order, and whether its
-    // configuration announces remote wake-up.
+    // (or the converter's) configuration announces remote wake-up.
     std::vector<InterfaceConfig> interfaces;
     bool remoteWakeup = false;
     // Endpoints (addresses with the direction bit) that answer every
@@ -79,6 +116,7 @@ struct DeviceConfig {
     std::vector<UCHAR> stalledEndpoints;
     std::vector<RegistryValueConfig> registry;
     DriverConfig drivers;
+    FrontEndConfig serve;
 };
 
 struct HostConfig {
@@ -125,5 +163,8 @@ std::string ConfigToJson(const MachineConfig& config);
 const char* ConfigSchemaHelp();
 
 const char* ModelName(DeviceModelKind model);
+const char* FarEndName(FarEndKind farEnd);
+// Whether the device's stack has the COM port driver on top.
+bool HasComPort(const DeviceConfig& device);
 
 }  // namespace vcomsim

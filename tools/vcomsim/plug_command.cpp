@@ -2,9 +2,11 @@
 // installed and started by the Plug and Play manager; an application finds
 // the device interface, asks the driver for its pipe table, opens every pipe
 // by name ("\PIPE00", "\PIPE01", ...) and closes it again; then the devices
-// leave and their stacks are removed.
+// leave and their stacks are removed. A device with the port driver on top
+// shows its COM port instead: every open of its stack reaches the port.
 #include "plug_command.h"
 
+#include "com_port_listing.h"
 #include "device_listing.h"
 
 #include "win32/windows.h"
@@ -43,6 +45,14 @@ int RunPlug(const SessionOptions& options)
 {
     return RunSession(options, [](Session& session) {
         for (const PluggedDevice& device : session.Devices()) {
+            if (device.started && HasComPort(*device.config)) {
+                const ComPortView view = QueryComPort(device);
+                std::fputs(FormatComPort(view).c_str(), stdout);
+                if (!view.errors.empty()) {
+                    session.Fail(device.config->name + ": " + view.errors.front());
+                }
+                continue;
+            }
             for (const std::string& path : device.interfaces) {
                 OpenEveryPipe(session, device, path);
             }

@@ -1,9 +1,12 @@
 // `vcomsim probe`: the devices plugged as configured; for each one the
 // configuration descriptor set and the pipe table as an application reads
 // them from the driver, and for each loopback device a transfer through its
-// bulk pipes, timed on the simulation's clock.
+// bulk pipes, timed on the simulation's clock. A device with the port driver
+// shows its COM port instead, and loops data through it with the serial API
+// when a loopback plug is on its connector.
 #include "probe_command.h"
 
+#include "com_port_listing.h"
 #include "descriptor_listing.h"
 #include "device_listing.h"
 #include "exit_codes.h"
@@ -31,10 +34,37 @@ std::string EnumeratedDeviceDescriptor(const usbsim::BusCapture& capture, int po
     return "  (no device descriptor read at enumeration in the bus capture)\n";
 }
 
+// With the port driver on top, every open of the device's stack reaches the
+// port: an application sees a COM port, not zevusbdv's pipes.
+void ProbeComPort(Session& session, const PluggedDevice& device, const TransferSettings& transfer)
+{
+    const DeviceConfig& config = *device.config;
+    std::printf("\n%s on port %d:\n", config.name.c_str(), config.port);
+    const ComPortView view = QueryComPort(device);
+    std::fputs(FormatComPort(view).c_str(), stdout);
+    if (!view.errors.empty()) {
+        session.Fail(config.name + ": " + view.errors.front());
+        return;
+    }
+    if (config.model != DeviceModelKind::Converter || config.converter.farEnd != FarEndKind::LoopbackPlug) {
+        std::printf("  (no loopback transfer: the port has no loopback plug)\n");
+        return;
+    }
+    const TransferResult result = RunComPortLoop(view.dosName, config.port, transfer, session.Host().Capture());
+    std::fputs(FormatTransfer(result, session.Options().machine.realTime).c_str(), stdout);
+    if (!result.ok) {
+        session.Fail(config.name + ": loopback transfer: " + result.error);
+    }
+}
+
 void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSettings& transfer)
 {
     const DeviceConfig& config = *device.config;
     if (!device.started) {
+        return;
+    }
+    if (HasComPort(config)) {
+        ProbeComPort(session, device, transfer);
         return;
     }
     if (device.interfaces.empty()) {
@@ -69,7 +99,9 @@ unsigned LoopbackDevices(const MachineConfig& config)
 {
     unsigned count = 0;
     for (const DeviceConfig& device : config.devices) {
-        count += device.model == DeviceModelKind::Loopback ? 1 : 0;
+        const bool loopsThroughComPort =
+            device.model == DeviceModelKind::Converter && device.converter.farEnd == FarEndKind::LoopbackPlug;
+        count += device.model == DeviceModelKind::Loopback || loopsThroughComPort ? 1 : 0;
     }
     return count;
 }
