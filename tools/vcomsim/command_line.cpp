@@ -26,6 +26,7 @@ enum Option : unsigned {
     kTraceDevice = 1u << 9,
     kTraceKind = 1u << 10,
     kTraceJson = 1u << 11,
+    kQuiet = 1u << 12,
 };
 
 constexpr unsigned kMachineOptions = kSeed | kPreempt | kRealtime;
@@ -99,6 +100,32 @@ constexpr Command kCommands[] = {
      "interface, opens every pipe by name (\"\\PIPE00\", \"\\PIPE01\", ...) and closes\n"
      "it. Then the devices are unplugged and their stacks removed.\n"
      "\n"},
+    {"serve", kSeed | kPreempt | kBusOptions | kQuiet,
+     "vcomsim serve [--config FILE] [--quiet] [--trace...] [--capture FILE] [--seed N] [--preempt RATE]",
+     "Boots the machine in real time, plugs the configured devices and serves each\n"
+     "COM port (a device with the upper filter zevvcom and a \"serve\" key) to\n"
+     "programs on this computer, opening it through the serial API as a Windows\n"
+     "program would (CreateFile(\"\\\\.\\COM5\"), SetCommState, WaitCommEvent,\n"
+     "overlapped ReadFile and WriteFile):\n"
+     "\n"
+     "  rfc2217   an RFC 2217 server on 127.0.0.1 (another address only when the\n"
+     "            configuration names one: the protocol has no authentication);\n"
+     "            one client at a time, a second is told the port is in use. When a\n"
+     "            client leaves, the port's settings and lines go back to what they\n"
+     "            were. `python3 -m serial.tools.miniterm rfc2217://127.0.0.1:PORT`\n"
+     "  pty       a pseudo-terminal behind a symbolic link at the configured path,\n"
+     "            for picocom, minicom, screen or pyserial. Its speed, stop bits and\n"
+     "            flow control (CRTSCTS, IXON, IXOFF) are applied to the port when a\n"
+     "            program changes them; Linux keeps a pty's characters at 8 bits\n"
+     "            without parity, so those two cannot be set this way. A pty has no\n"
+     "            modem lines: DTR, RTS, CTS, DSR and DCD are not reachable through it\n"
+     "\n"
+     "Runs until SIGINT (Ctrl-C) or SIGTERM, then closes every handle, unplugs the\n"
+     "devices and runs the verifier's shutdown checks. On a terminal a status line per\n"
+     "port shows the bytes each way, the settings, the lines and the clients, and\n"
+     "when the simulation falls behind the wall clock.\n"
+     "\n"
+     "  --quiet           no status line\n"},
     {"config", kConfig,
      "vcomsim config [--config FILE]",
      "Checks the configuration file and prints it with every default filled in, or,\n"
@@ -136,6 +163,8 @@ std::string OverviewText()
                  "           (configuration descriptor, pipe table), then a bulk loopback\n"
                  "           transfer with its bytes and throughput\n"
                  "  plug     plug each device, open every pipe by name, unplug\n"
+                 "  serve    serve each configured COM port in real time: an RFC 2217 server\n"
+                 "           and a pty bridge, until Ctrl-C\n"
                  "  config   check a configuration file and print it in full, or print the\n"
                  "           built-in configuration\n"
                  "  demo     a short scenario on the simulated kernel alone\n"
@@ -157,8 +186,12 @@ std::string CommandHelpText(const Command& command)
     if ((command.options & kBusOptions) == kBusOptions) {
         text += kBusOptionsHelp;
     }
-    if ((command.options & kMachineOptions) != 0) {
+    if ((command.options & kRealtime) != 0) {
         text += kMachineOptionsHelp;
+    } else if ((command.options & kMachineOptions) != 0) {
+        text += "  --seed N          seed of the scheduler (default: VCOMSIM_SEED, or 1)\n"
+                "  --preempt RATE    probability of preemption at each switch point, 0 to 1\n"
+                "  --help            this text\n";
     } else {
         text += "  --config FILE     the configuration file to check\n  --help            this text\n";
     }
@@ -220,6 +253,7 @@ constexpr OptionName kOptionNames[] = {
     {"--config", kConfig, true},   {"--trace", kTrace, false},    {"--capture", kCapture, true},
     {"--bytes", kBytes, true},     {"--io-size", kIoSize, true},  {"--trace-file", kTraceFile, true},
     {"--trace-device", kTraceDevice, true}, {"--trace-kind", kTraceKind, true}, {"--trace-json", kTraceJson, false},
+    {"--quiet", kQuiet, false},
 };
 
 // Stores one option's value; an error message, or empty.
@@ -278,6 +312,9 @@ std::string ApplyOption(Option option, const std::string& value, CommandLine& li
     case kTraceJson:
         line.trace.enabled = true;
         line.trace.json = true;
+        return "";
+    case kQuiet:
+        line.quiet = true;
         return "";
     }
     return "";

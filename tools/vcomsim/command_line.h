@@ -13,12 +13,13 @@
 namespace vcomsim {
 
 struct CommandLine {
-    std::string command;  // probe, plug, config, demo
+    std::string command;  // probe, plug, serve, config, demo
     sim::MachineOptions machine;
     std::string configPath;  // empty: the built-in configuration
     TraceSettings trace;
     std::string capturePath;
     TransferSettings transfer;
+    bool quiet = false;  // serve: no status line
 };
 
 // The release number (version.cpp).

@@ -520,9 +520,11 @@ FrontEndConfig ReadFrontEnds(const Json& value, const std::string& path)
     FrontEndConfig serve;
     Optional(value, path, "rfc2217", [&](const Json& server, const std::string& at) {
         CheckObject(server, at, {"port", "address"});
-        Required(server, at, "port", "a TCP port number from 1 to 65535", [&](const Json& port, const std::string& key) {
-            serve.rfc2217Port = static_cast<int>(ReadInteger(port, key, 1, 65535));
-        });
+        serve.rfc2217 = true;
+        Required(server, at, "port", "a TCP port number from 0 (any free port) to 65535",
+                 [&](const Json& port, const std::string& key) {
+                     serve.rfc2217Port = static_cast<int>(ReadInteger(port, key, 0, 65535));
+                 });
         Optional(server, at, "address", [&](const Json& address, const std::string& key) {
             serve.rfc2217Address = ReadAddress(address, key);
         });
@@ -609,7 +611,8 @@ void CheckFrontEndsAreNew(const std::vector<DeviceConfig>& devices, const std::s
     const std::string at = Key(Element(path, devices.size() - 1), "serve");
     for (std::size_t other = 0; other + 1 < devices.size(); ++other) {
         const FrontEndConfig& earlier = devices[other].serve;
-        if (last.serve.rfc2217Port != 0 && earlier.rfc2217Port == last.serve.rfc2217Port) {
+        if (last.serve.rfc2217 && earlier.rfc2217 && last.serve.rfc2217Port != 0 &&
+            earlier.rfc2217Port == last.serve.rfc2217Port) {
             throw ConfigError(Key(Key(at, "rfc2217"), "port"), "TCP port " + std::to_string(last.serve.rfc2217Port) +
                                                                    " is already taken by " + Element(path, other));
         }

@@ -105,7 +105,7 @@ Json DeviceToJson(const DeviceConfig& device)
     json["registry"] = RegistryToJson(device.registry);
     json["drivers"] = Json{{"function", device.drivers.function}, {"upperFilters", device.drivers.upperFilters}};
     Json serve = Json::object();
-    if (device.serve.rfc2217Port != 0) {
+    if (device.serve.rfc2217) {
         serve["rfc2217"] = Json{{"port", device.serve.rfc2217Port}, {"address", device.serve.rfc2217Address}};
     }
     if (!device.serve.ptyLink.empty()) {
@@ -249,9 +249,9 @@ const char* ConfigSchemaHelp()
            "                    upperFilters [\"zevvcom\"] the device is a COM port named\n"
            "                    by the registry value PortName (\"COM5\")\n"
            "    serve           a COM port's front ends for `vcomsim serve`:\n"
-           "      rfc2217       { port: TCP port, address: \"127.0.0.1\" }: an RFC 2217\n"
-           "                    server; the protocol has no authentication, so give\n"
-           "                    another address only on a network you trust\n"
+           "      rfc2217       { port: TCP port (0: any free one), address: \"127.0.0.1\" }:\n"
+           "                    an RFC 2217 server; the protocol has no authentication,\n"
+           "                    so give another address only on a network you trust\n"
            "      pty           { link: path }: a pseudo-terminal with a symbolic link\n"
            "                    at the path (a pty has no modem lines)\n"
            "With no file, vcomsim uses its built-in configuration (`vcomsim config`\n"

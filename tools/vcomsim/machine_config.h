@@ -54,9 +54,10 @@ struct ConverterConfig {
 // How `vcomsim serve` offers a device's COM port to programs on this
 // computer; both are off unless configured.
 struct FrontEndConfig {
-    // An RFC 2217 server: a TCP port number, 0 for none. The protocol has no
-    // authentication, so it listens on the loopback address unless the
-    // configuration names another one.
+    // An RFC 2217 server on this TCP port (0: a free one, printed when
+    // serving starts). The protocol has no authentication, so it listens on
+    // the loopback address unless the configuration names another one.
+    bool rfc2217 = false;
     int rfc2217Port = 0;
     std::string rfc2217Address = "127.0.0.1";
     // A pseudo-terminal, reachable through a symbolic link at this path

@@ -7,6 +7,7 @@
 #include "machine_config.h"
 #include "plug_command.h"
 #include "probe_command.h"
+#include "serve_command.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +56,9 @@ int Run(const CommandLine& line)
         return kExitUsage;
     }
     session.capturePath = line.capturePath;
+    if (line.command == "serve") {
+        return RunServe(session, ServeSettings{line.quiet});
+    }
     return line.command == "plug" ? RunPlug(session) : RunProbe(session, line.transfer);
 }
 
