@@ -162,7 +162,8 @@ void PtyBridge::Service()
 
 // What the program wrote, while there is room for it: when the port's
 // transmit queue is full the bridge stops here, and the program's writes
-// wait in the terminal.
+// wait in the terminal. Settings the program made before it wrote apply
+// before its bytes go out (`stty 19200` and then a write, say).
 void PtyBridge::ReadSlave()
 {
     std::uint8_t buffer[kChunk];
@@ -172,6 +173,7 @@ void PtyBridge::ReadSlave()
         if (got <= 0) {
             return;  // nothing now, or EIO: no program has the slave open
         }
+        ApplyTermios();
         fromSlave_.insert(fromSlave_.end(), buffer, buffer + got);
     }
 }
