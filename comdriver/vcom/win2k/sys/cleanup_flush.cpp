@@ -11,7 +11,18 @@ namespace {
 constexpr LONGLONG VCOM_FLUSH_LIMIT = 30LL * 1000 * 10000;
 constexpr ULONG VCOM_FLUSH_LOOK_PERIOD_MS = 10;
 
-// The buffered mode: polls the ring, since no event tells when it empties.
+// Whether the buffered mode still has bytes to send. A transfer takes the
+// ring's bytes into the staging buffer as it goes down, and the rest of a
+// large write enters the ring only when that transfer completes: against a
+// device that takes nothing the ring is empty while everything waits, so
+// the transfer in flight counts as well.
+BOOLEAN VcomTransmitterHoldsBytes(PVCOM_DEVICE_EXTENSION Extension)
+{
+    return Extension->TxRing.Count != 0 || Extension->TxTransferBusy != 0;
+}
+
+// The buffered mode: polls, since no event tells when the engine has sent
+// everything.
 void VcomWaitForEmptyTxRing(PVCOM_DEVICE_EXTENSION Extension)
 {
     LARGE_INTEGER start;
@@ -20,7 +31,7 @@ void VcomWaitForEmptyTxRing(PVCOM_DEVICE_EXTENSION Extension)
     KeInitializeTimer(&timer);
     const LARGE_INTEGER period = VcomRelativeDueTime(VCOM_FLUSH_LOOK_PERIOD_MS);
     for (;;) {
-        if (Extension->TxRing.Count == 0) {
+        if (!VcomTransmitterHoldsBytes(Extension)) {
             return;
         }
         LARGE_INTEGER now;
