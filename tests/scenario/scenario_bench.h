@@ -5,6 +5,8 @@
 
 #include "sim_test.h"
 
+#include "converter/converter_device.h"
+#include "converter/loopback_plug.h"
 #include "loopback/loopback_device.h"
 #include "sim/pnp_manager.h"
 #include "sim/rng.h"
@@ -12,6 +14,8 @@
 #include "win32/windows.h"
 #include "zevusb_ioctl.h"
 #include "zevusbdv.h"
+#include "zevvcom.h"
+#include "zevvcom_resources.h"
 
 #include <algorithm>
 #include <memory>
@@ -102,6 +106,52 @@ struct LoopbackMachine {
     PDEVICE_OBJECT pdo = nullptr;
 };
 
+// A host controller on the running machine with a serial converter on port
+// 1, its far end a loopback plug, installed with zevusbdv as its function
+// driver and zevvcom above it as the COM port "PortName" names.
+struct ConverterMachine {
+    explicit ConverterMachine(Values registry = {}, usbdevices::ConverterOptions options = {},
+                              std::u16string portName = u"COM5")
+        : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
+          host(usbsim::HostController::Create(machine))
+    {
+        registry.push_back(sim::InstallValue::String(u"PortName", portName));
+        converter = usbdevices::ConverterDevice::Make(options);
+        converter->Connect(usbdevices::LoopbackPlug::Make());
+        pdo = host.Plug(1, converter,
+                        sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
+                                                {PortImage()}, std::move(registry)});
+    }
+
+    static sim::DriverImage PortImage()
+    {
+        sim::DriverResource mof{VCOM_MOF_RESOURCE_TYPE, VCOM_MOF_RESOURCE_NAME, VCOM_MOF_RESOURCE_LANGUAGE,
+                                std::vector<UCHAR>(VcomBinaryMof, VcomBinaryMof + VcomBinaryMofSize)};
+        return sim::DriverImage{u"\\Driver\\zevvcom", VcomDriverEntry, {std::move(mof)}};
+    }
+
+    bool Started() const
+    {
+        const sim::DeviceNode* node = pdo != nullptr ? pnp.Find(pdo) : nullptr;
+        return node != nullptr && node->state == sim::DeviceNodeState::Started;
+    }
+
+    static constexpr const char* kComPath = "\\\\.\\COM5";
+
+    // Opens the port as a terminal program does; overlapped when asked.
+    static HANDLE OpenPort(const char* name = kComPath, bool overlapped = false)
+    {
+        return win32::CreateFile(name, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr, win32::OPEN_EXISTING,
+                                 overlapped ? win32::FILE_FLAG_OVERLAPPED : 0, nullptr);
+    }
+
+    sim::Machine& machine;
+    sim::PnpManager& pnp;
+    usbsim::HostController& host;
+    std::shared_ptr<usbdevices::ConverterDevice> converter;
+    PDEVICE_OBJECT pdo = nullptr;
+};
+
 // The bytes of the stream: position `offset` always holds the same byte, and
 // no packet or segment size makes them repeat, so a lost, doubled or
 // reordered packet shows.
@@ -109,6 +159,63 @@ inline UCHAR StreamByte(std::size_t offset)
 {
     return static_cast<UCHAR>(offset * 131 + offset / 251 + 7);
 }
+
+// One transfer on a port opened either way, waited for: whether it
+// succeeded, and the bytes it moved.
+inline bool TransferOnPort(HANDLE port, bool read, UCHAR* buffer, win32::DWORD length, win32::DWORD* moved)
+{
+    win32::OVERLAPPED overlapped{};
+    overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    win32::BOOL done = read ? win32::ReadFile(port, buffer, length, moved, &overlapped)
+                            : win32::WriteFile(port, buffer, length, moved, &overlapped);
+    if (!done && win32::GetLastError() == win32::ERROR_IO_PENDING) {
+        done = win32::GetOverlappedResult(port, &overlapped, moved, TRUE);
+    }
+    const win32::DWORD error = win32::GetLastError();
+    win32::CloseHandle(overlapped.hEvent);
+    win32::SetLastError(error);
+    return done != 0;
+}
+
+// Writes `bytes` on the port; whether all of them went.
+inline bool WriteAll(HANDLE port, std::vector<UCHAR> bytes)
+{
+    win32::DWORD written = 0;
+    return TransferOnPort(port, false, bytes.data(), static_cast<win32::DWORD>(bytes.size()), &written) &&
+           written == bytes.size();
+}
+
+// Reads from a port in its default mode, in which a read returns at once
+// with what has arrived, until `count` bytes are in, a read fails, or
+// `limitMs` of virtual time have passed; what arrived.
+inline std::vector<UCHAR> ReadAvailable(HANDLE port, std::size_t count, LONGLONG limitMs = 1000)
+{
+    std::vector<UCHAR> received;
+    const LONGLONG until = simtest::NowMs() + limitMs;
+    while (received.size() < count && simtest::NowMs() <= until) {
+        std::vector<UCHAR> chunk(count - received.size());
+        win32::DWORD read = 0;
+        if (!TransferOnPort(port, true, chunk.data(), static_cast<win32::DWORD>(chunk.size()), &read)) {
+            break;
+        }
+        received.insert(received.end(), chunk.begin(), chunk.begin() + read);
+        if (received.size() < count) {
+            simtest::SleepMs(1);
+        }
+    }
+    return received;
+}
+
+// `count` bytes through the loopback plug and back, in order.
+inline bool Echoes(HANDLE port, std::size_t count)
+{
+    std::vector<UCHAR> bytes(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        bytes[index] = StreamByte(index);
+    }
+    return WriteAll(port, bytes) && ReadAvailable(port, count) == bytes;
+}
+
 
 // Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
 // for each of `count` campaign seeds.

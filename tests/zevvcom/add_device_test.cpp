@@ -146,8 +146,9 @@ TEST(AddDevice, PortRecordStartsWithItsSerialDefaults)
         EXPECT_EQ(port.TxRing.Size, 4096u);
         EXPECT_EQ(port.RxRing.Data, nullptr);
         EXPECT_EQ(port.TxKickDelay.QuadPart, -100000);
-        EXPECT_EQ(port.PowerState, VcomPowerInitial);
-        // Plug returns once the device has started, names made.
+        // Plug returns once the device has started, names made: a
+        // successful start leaves the port in its working power state.
+        EXPECT_EQ(port.PowerState, VcomPowerWorking);
         EXPECT_EQ(port.PnpState, Started);
         EXPECT_EQ(port.OpenCount, 0);
         EXPECT_NE(port.DosName.Buffer, nullptr);

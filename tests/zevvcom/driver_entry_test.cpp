@@ -66,6 +66,12 @@ TEST(DriverEntry, FillsEverySlotOfTheDispatchTable)
                 expected = VcomReadWrite;
             } else if (major == IRP_MJ_DEVICE_CONTROL) {
                 expected = VcomDeviceControl;
+            } else if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE) {
+                expected = VcomCreateClose;
+            } else if (major == IRP_MJ_CLEANUP) {
+                expected = VcomCleanup;
+            } else if (major == IRP_MJ_FLUSH_BUFFERS) {
+                expected = VcomFlushBuffers;
             }
             EXPECT_EQ(driver.MajorFunction[major], expected) << "major " << major;
         }

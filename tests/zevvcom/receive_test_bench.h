@@ -1,10 +1,11 @@
-// What the receive-side tests of zevvcom share: the port bench with a port
-// opened the way the port's own open will do it (receive pipe, transfer
-// buffer, serial port enabled, receive ring, engine started), and reads and
+// What the receive-side tests of zevvcom share: the port bench with the port
+// opened through its interface, as an application opens it, and reads and
 // serial controls sent to the port device as a kernel client sends them.
 #pragma once
 
 #include "vcom_test_bench.h"
+
+#include "sim/io_open.h"
 
 #include <algorithm>
 #include <memory>
@@ -102,41 +103,22 @@ struct ReceiveBench : VcomBench {
 
     PVCOM_DEVICE_EXTENSION Port() const { return VcomExtension(port); }
 
-    // The steps of the port's open that the receive side needs, in its order.
+    // Opens the port as an application does, through its interface: the
+    // port's create binds the pipes, enables the device and starts the engines.
     void Open()
     {
-        PVCOM_DEVICE_EXTENSION extension = Port();
-        ASSERT_EQ(VcomOpenClosePipe(port, &extension->RxPipe.FileObject, TRUE), STATUS_SUCCESS);
-        ULONG packet = 0;
-        ASSERT_EQ(VcomGetMaxPacketSize(port, &extension->RxPipe.FileObject, &packet), STATUS_SUCCESS);
-        extension->RxReqSize = VcomFitToPacketSize(extension->RxReqSize, packet == 0 ? 64 : packet);
-        ASSERT_EQ(VcomAllocateRxTransferBuffer(port), STATUS_SUCCESS);
-        ASSERT_EQ(PortCommand(VCOM_CMD_PORT_ENABLE, 0x01), STATUS_SUCCESS);
-        extension->RxBufferSize = VCOM_DEFAULT_QUEUE_SIZE;
-        extension->TxQueueSize = VCOM_DEFAULT_QUEUE_SIZE;
-        ASSERT_EQ(VcomAllocateRxRing(port), STATUS_SUCCESS);
-        extension->HandFlow.XonLimit = extension->RxRing.Size / 2;
-        extension->HandFlow.XoffLimit = extension->RxRing.Size / 8;
-        extension->PendingEvents = 0;
-        extension->WaitOnMaskIrp = NULL;
-        extension->RxStopped = TRUE;
-        KeInitializeEvent(&extension->RxStoppedEvent, NotificationEvent, FALSE);
-        extension->PowerState = VcomPowerWorking;
+        const NTSTATUS status = sim::OpenFileObject(sim::ToU16String(Port()->InterfaceName), {}, &file);
+        ASSERT_EQ(status, STATUS_SUCCESS);
         opened = true;
-        ASSERT_TRUE(NT_SUCCESS(VcomStartReceive(port)));
     }
 
-    // The steps of cleanup and close, in their order.
+    // The handle goes: cleanup, then close.
     void Close()
     {
         opened = false;
-        VcomStopEngines(port);
-        VcomPurgeReads(port);
-        VcomCompletePendingWait(port);
-        VcomFreeRxRing(port);
-        VcomFreeRxTransferBuffer(port);
-        EXPECT_EQ(PortCommand(VCOM_CMD_PORT_ENABLE, 0x00), STATUS_SUCCESS);
-        EXPECT_EQ(VcomOpenClosePipe(port, &Port()->RxPipe.FileObject, FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(sim::CleanupFileObject(file), STATUS_SUCCESS);
+        EXPECT_EQ(sim::CloseFileObject(file), STATUS_SUCCESS);
+        file = nullptr;
     }
 
     NTSTATUS PortCommand(UCHAR command, UCHAR value)
@@ -200,6 +182,7 @@ struct ReceiveBench : VcomBench {
     }
 
     PDEVICE_OBJECT port = nullptr;
+    PFILE_OBJECT file = nullptr;
     bool opened = false;
 };
 

@@ -41,7 +41,7 @@ TEST_P(LineChangeTest, ChangedLinesReachModemStatusWithTheirEvents)
     const LineChange c = GetParam();
     WithTransmitPort(
         [&](TransmitBench& bench) {
-            EXPECT_EQ(bench.initialStatus, STATUS_SUCCESS);
+            EXPECT_EQ(bench.InitialStatus(), STATUS_SUCCESS);
             EXPECT_EQ(bench.Port()->ModemStatus, 0xB0u);
             ASSERT_EQ(bench.SetWaitMask(kLineEvents).status, STATUS_SUCCESS);
             EXPECT_EQ(ChangeLines(bench, c.lines), c.events);

@@ -1,7 +1,5 @@
 // What the transmit-side and status tests of zevvcom share: the receive
-// bench's port opened further the way the port's own open does it
-// (transmit pipe and its packet size, status pipe, initial status, poller,
-// transmitter started), writes sent to the port device as a kernel client
+// bench's open port, writes sent to the port device as a kernel client
 // sends them, and views of what reached the transmit pipe.
 #pragma once
 
@@ -40,49 +38,19 @@ inline Values WithStatusPipe(LONG period = 10)
 
 struct TransmitBench : ReceiveBench {
     explicit TransmitBench(Values values = {}) : ReceiveBench(std::move(values)) {}
-    ~TransmitBench()
-    {
-        if (opened) {
-            CloseTransmit();
-        }
-    }
 
     bool StatusPipeInUse() const { return Port()->EndPointCaps != 0 && Port()->CtlPollPeriod >= 0; }
 
-    // The receive side's open, then the transmit and status steps in the
-    // port open's order.
-    void Open()
+    // The status of the port open's first read of the status byte, the
+    // first read it sent on the status pipe.
+    NTSTATUS InitialStatus() const
     {
-        ReceiveBench::Open();
-        PVCOM_DEVICE_EXTENSION extension = Port();
-        ASSERT_EQ(VcomOpenClosePipe(port, &extension->TxPipe.FileObject, TRUE), STATUS_SUCCESS);
-        if (StatusPipeInUse()) {
-            ASSERT_EQ(VcomOpenClosePipe(port, &extension->StatusPipe.FileObject, TRUE), STATUS_SUCCESS);
+        for (const simtest::ObservedRequest* request : Sent(simtest::RequestSelector::Major(IRP_MJ_READ))) {
+            if (request->file == &Port()->StatusPipe.FileObject) {
+                return request->status;
+            }
         }
-        ULONG packet = 0;
-        ASSERT_EQ(VcomGetMaxPacketSize(port, &extension->TxPipe.FileObject, &packet), STATUS_SUCCESS);
-        extension->TxMaxPacketSize = packet == 0 ? 64 : packet;
-        const ULONG size = extension->TxMaxPacketSize;
-        extension->TxKickThreshold = std::max(size, (extension->TxKickThreshold + size - 1) / size * size);
-        extension->ModemStatus = 0;
-        extension->StatusStopped = TRUE;
-        KeInitializeEvent(&extension->StatusStoppedEvent, NotificationEvent, FALSE);
-        initialStatus = VcomReadInitialStatus(port);
-        VcomStartStatusPolling(port);
-        VcomStartTransmit(port);
-    }
-
-    // Cleanup's transmit steps, then the pipes this bench opened.
-    void CloseTransmit()
-    {
-        VcomStopTransmit(port);
-        VcomPurgeWrites(port);
-        VcomClearTxRing(port);
-        VcomStopStatusPolling(port);
-        EXPECT_EQ(VcomOpenClosePipe(port, &Port()->TxPipe.FileObject, FALSE), STATUS_SUCCESS);
-        if (StatusPipeInUse()) {
-            EXPECT_EQ(VcomOpenClosePipe(port, &Port()->StatusPipe.FileObject, FALSE), STATUS_SUCCESS);
-        }
+        return STATUS_PENDING;
     }
 
     // The purge of SERIAL_PURGE_TXABORT: stop, purge, start.
@@ -135,8 +103,6 @@ struct TransmitBench : ReceiveBench {
 
     ULONG OutQueue() const { return Port()->CommStatus.AmountInOutQueue; }
     bool TransmitterIdle() { return KeReadStateEvent(&Port()->TxIdleEvent) != 0; }
-
-    NTSTATUS initialStatus = STATUS_PENDING;
 };
 
 // Runs `body` on a fresh machine with a port opened for transmitting.

@@ -252,7 +252,8 @@ TEST(WriteDirectTest, WritesRefusedInsideTheCallHandOverWithoutRecursion)
             EXPECT_EQ(write->Wait().status, STATUS_DEVICE_NOT_CONNECTED);
         }
         EXPECT_EQ(bench.OutQueue(), 0u);
-        EXPECT_TRUE(bench.TransmitterIdle());
+        // The last write completes just before the transmitter signals idle.
+        EXPECT_TRUE(simtest::WaitUntil([&] { return bench.TransmitterIdle(); }, 10));
     });
 }
 

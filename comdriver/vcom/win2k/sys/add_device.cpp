@@ -33,8 +33,8 @@ void VcomPreparePipes(PVCOM_DEVICE_EXTENSION Extension)
     }
 }
 
-// The remove lock with AddDevice's own acquisition, the engines' stop
-// events, the locks and the read queue.
+// The remove lock with AddDevice's own acquisition, the port lock, the
+// engines' stop events, the spin locks and the read queue.
 void VcomInitializeSynchronisation(PVCOM_DEVICE_EXTENSION Extension)
 {
     IoInitializeRemoveLock(&Extension->RemoveLock, VCOM_TAG_REMOVE_LOCK, 1, 10);
@@ -42,6 +42,7 @@ void VcomInitializeSynchronisation(PVCOM_DEVICE_EXTENSION Extension)
     Extension->RxStopped = TRUE;
     Extension->StatusStopped = TRUE;
     Extension->TxStopped = TRUE;
+    KeInitializeEvent(&Extension->PortLock, SynchronizationEvent, TRUE);
     KeInitializeEvent(&Extension->RxStoppedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Extension->StatusStoppedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Extension->TxIdleEvent, NotificationEvent, TRUE);

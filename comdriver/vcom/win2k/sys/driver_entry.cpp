@@ -43,6 +43,10 @@ NTSTATUS VcomDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPa
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
         DriverObject->MajorFunction[major] = VcomPassThrough;
     }
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = VcomCreateClose;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = VcomCreateClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = VcomCleanup;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = VcomFlushBuffers;
     DriverObject->MajorFunction[IRP_MJ_READ] = VcomReadWrite;
     DriverObject->MajorFunction[IRP_MJ_WRITE] = VcomReadWrite;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = VcomDeviceControl;

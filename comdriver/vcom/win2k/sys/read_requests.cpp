@@ -95,7 +95,7 @@ NTSTATUS VcomReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS VcomRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
-    VcomStartReceive(DeviceObject);
+    VcomRestartReceiveIfIdle(DeviceObject);
     Irp->IoStatus.Information = 0;
     const ULONG length = VcomReadLength(Irp);
     if (Irp->AssociatedIrp.SystemBuffer == NULL || length == 0) {

@@ -112,6 +112,15 @@ struct VCOM_DEVICE_EXTENSION {
     // port's DOS link and SERIALCOMM value exist.
     UNICODE_STRING DosName;
     LONG OpenCount;  // open handles, 0 or 1; interlocked operations only
+    // The port's passive lock, a synchronization event signalled while
+    // free: opening, closing, cleanup, the power steps, the queue-size
+    // change and the transmit purge each hold it while they start or stop
+    // engines, so that none of them interleaves with another
+    // (VcomLockPort, VcomUnlockPort).
+    KEVENT PortLock;
+    // TRUE while a pending query-remove holds the open port's engines
+    // stopped; the Plug and Play dispatch only.
+    BOOLEAN EnginesHeldForQuery;
     ULONG EndPointCaps;
 
     // --- receive engine ---

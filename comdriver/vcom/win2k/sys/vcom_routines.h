@@ -43,6 +43,42 @@ NTSTATUS VcomShutdownPort(PDEVICE_OBJECT DeviceObject);
 // device object; the status of disabling the interface.
 NTSTATUS VcomDeletePortDevice(PDEVICE_OBJECT DeviceObject);
 
+// --- opening and closing the port (port_lock.cpp, open_close.cpp,
+// cleanup_flush.cpp); PASSIVE_LEVEL unless said otherwise ---
+// The per-port lock. Whoever starts or stops an engine at PASSIVE_LEVEL
+// holds it for the whole of that step; it is not recursive.
+void VcomLockPort(PDEVICE_OBJECT DeviceObject);
+void VcomUnlockPort(PDEVICE_OBJECT DeviceObject);
+// At or below DISPATCH_LEVEL: takes the lock only if it is free; TRUE when
+// taken.
+BOOLEAN VcomTryLockPort(PDEVICE_OBJECT DeviceObject);
+// The read path's restart of a receive engine that has ended; nothing while
+// a step holding the port lock is starting or stopping the engines, which
+// then decides. At or below DISPATCH_LEVEL.
+NTSTATUS VcomRestartReceiveIfIdle(PDEVICE_OBJECT DeviceObject);
+// Dispatch routines of IRP_MJ_CREATE and IRP_MJ_CLOSE, IRP_MJ_CLEANUP and
+// IRP_MJ_FLUSH_BUFFERS.
+NTSTATUS VcomCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// With the port lock held: binds the pipes, sizes the buffers, enables the
+// device's serial port and starts the receive engine and status polling;
+// on failure everything it took is given back.
+NTSTATUS VcomOpenPort(PDEVICE_OBJECT DeviceObject);
+// With the port lock held: undoes VcomOpenPort; the status of the last pipe
+// close.
+NTSTATUS VcomClosePort(PDEVICE_OBJECT DeviceObject);
+// With the port lock held, for an open port whose engines a Plug and Play or
+// power step had stopped: stops whatever still runs, then starts the receive
+// engine, status polling and the transmitter again.
+void VcomRestartEngines(PDEVICE_OBJECT DeviceObject);
+// Starts the transmitter again; in the buffered mode also moves on a write
+// that the stop left part-way and sends what the ring holds.
+void VcomResumeTransmit(PDEVICE_OBJECT DeviceObject);
+// With the port lock held: stops the receive engine, status polling and the
+// transmitter.
+void VcomStopAllEngines(PDEVICE_OBJECT DeviceObject);
+
 // --- the port's DOS name and SERIALCOMM value (port_names.cpp); PASSIVE_LEVEL ---
 // Links "\DosDevices\" and the device's "PortName" to InterfaceName and
 // enters the name in the SERIALCOMM device map; names of an earlier start
