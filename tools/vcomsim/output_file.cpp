@@ -28,4 +28,17 @@ bool OutputFile::WriteAndClose(std::span<const unsigned char> bytes)
     return true;
 }
 
+bool OutputFile::Append(std::span<const unsigned char> bytes)
+{
+    if (!file_) {
+        return false;
+    }
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() || std::fflush(file_.get()) != 0) {
+        error_ = errno != 0 ? std::strerror(errno) : "the write failed";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace vcomsim

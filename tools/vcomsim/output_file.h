@@ -1,6 +1,6 @@
-// A file the run writes when it ends (the bus capture), opened before the
-// run starts, so that a place it cannot be written is reported at once rather
-// than after minutes of simulation.
+// A file the run writes when it ends, or as it goes (the bus capture),
+// opened before the run starts, so that a place it cannot be written is
+// reported at once rather than after minutes of simulation.
 #pragma once
 
 #include <cstdio>
@@ -20,6 +20,9 @@ public:
     const std::string& Error() const { return error_; }
     // Writes the bytes and closes the file; false, with Error(), on failure.
     bool WriteAndClose(std::span<const unsigned char> bytes);
+    // Writes the bytes through to the file and keeps it open; false, with
+    // Error(), on failure.
+    bool Append(std::span<const unsigned char> bytes);
 
 private:
     std::string path_;

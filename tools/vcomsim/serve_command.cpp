@@ -102,6 +102,7 @@ void Serve(Session& session, const ServeSettings& settings)
             lines.push_back(service->StatusLine());
         }
         status.Update(lines, lag.Milliseconds());
+        session.FlushCapture();
     }
     win32::CloseHandle(idle);
     status.Erase();

@@ -11,9 +11,18 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <optional>
+#include <span>
 
 namespace vcomsim {
+namespace {
+
+// A pcap file's global header (magic, versions, zone, accuracy, snap
+// length, link type).
+constexpr std::size_t kPcapHeaderBytes = 24;
+
+}  // namespace
 
 void Session::Report(const std::string& what)
 {
@@ -68,16 +77,36 @@ void Session::UnplugAll()
     Report("the stacks are removed");
 }
 
+void Session::FlushCapture()
+{
+    usbsim::BusCapture& bus = host_.Capture();
+    if (capture_ == nullptr || !capture_->Error().empty() || bus.Records().empty()) {
+        bus.Clear();
+        return;
+    }
+    std::vector<UCHAR> pcap = bus.PcapBytes();
+    StartPcapAt(pcap, started_);
+    // Each chunk is a whole pcap file; after the first its header goes.
+    const std::size_t skip = headerWritten_ ? kPcapHeaderBytes : 0;
+    if (capture_->Append(std::span<const UCHAR>(pcap).subspan(std::min(skip, pcap.size())))) {
+        headerWritten_ = true;
+        recordsFlushed_ += bus.Records().size();
+    }
+    bus.Clear();
+}
+
 void Session::WriteCapture()
 {
     if (capture_ == nullptr) {
         return;
     }
+    const std::size_t records = recordsFlushed_ + host_.Capture().Records().size();
     std::vector<UCHAR> pcap = host_.Capture().PcapBytes();
     StartPcapAt(pcap, started_);
-    if (capture_->WriteAndClose(pcap)) {
-        std::printf("bus capture (%zu records) written to %s\n", host_.Capture().Records().size(),
-                    capture_->Path().c_str());
+    const std::size_t skip = headerWritten_ ? kPcapHeaderBytes : 0;
+    if (capture_->Error().empty() &&
+        capture_->WriteAndClose(std::span<const UCHAR>(pcap).subspan(std::min(skip, pcap.size())))) {
+        std::printf("bus capture (%zu records) written to %s\n", records, capture_->Path().c_str());
     } else {
         Fail("cannot write the capture to " + capture_->Path() + ": " + capture_->Error());
     }

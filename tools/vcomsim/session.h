@@ -46,6 +46,10 @@ public:
     void PlugAll();
     void UnplugAll();
     void WriteCapture();
+    // Moves the bus records made so far to the capture file (when there is
+    // one) and lets them go, so that a run of many hours keeps a flat
+    // memory footprint.
+    void FlushCapture();
 
 private:
     const SessionOptions& options_;
@@ -55,6 +59,9 @@ private:
     std::chrono::system_clock::time_point started_;
     std::vector<PluggedDevice> devices_;
     bool failed_ = false;
+    // Records already in the capture file, and whether its header is.
+    std::size_t recordsFlushed_ = 0;
+    bool headerWritten_ = false;
 };
 
 // Boots the machine, plugs the devices, runs `work`, unplugs them, writes
