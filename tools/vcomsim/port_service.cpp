@@ -154,6 +154,7 @@ void PortService::Loop()
         if (!moved) {
             WatchFrontEnds();
             win32::WaitForSingleObject(wake_, kLoopWaitMilliseconds);
+            readAfterWait_ = false;
         }
     }
     CloseAll();
@@ -175,8 +176,12 @@ bool PortService::MoveData()
 {
     bool moved = false;
     win32::DWORD count = 0;
+    // A read that came back empty is no progress, and the next waits for
+    // the loop's next wake-up: retried at once, reads that end at once
+    // would keep this thread from ever letting the others run.
     if (Collect(read_, count)) {
-        moved = true;
+        readAfterWait_ = count == 0;
+        moved = moved || count > 0;
         counters_.fromPort += count;
         for (auto& frontEnd : frontEnds_) {
             frontEnd->FromPort(std::span<const std::uint8_t>(readBuffer_.data(), count));
@@ -203,7 +208,7 @@ bool PortService::MoveData()
 // port back, and the port's flow control the far end.
 void PortService::IssueRead()
 {
-    if (read_.active || !failure_.empty()) {
+    if (read_.active || readAfterWait_ || !failure_.empty()) {
         return;
     }
     for (auto& frontEnd : frontEnds_) {

@@ -90,7 +90,7 @@ private:
     Pending event_;
     std::vector<std::uint8_t> readBuffer_;
     std::vector<std::uint8_t> writeBuffer_;
-    win32::DWORD writeLength_ = 0;
+    bool readAfterWait_ = false;  // the last read came back empty
     win32::DWORD eventMask_ = 0;
     std::uint8_t modemLines_ = 0;
     sim::Time nextTick_ = 0;
