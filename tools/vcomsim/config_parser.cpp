@@ -497,7 +497,17 @@ void ReadConverterKeys(const Json& value, const std::string& path, const HostCon
         converter.transmitFifoSize = static_cast<std::uint32_t>(ReadInteger(size, at, 1, kMaximumCapacity));
     });
     Optional(value, path, "farEnd", [&](const Json& farEnd, const std::string& at) {
+        if (farEnd.is_object()) {
+            CheckObject(farEnd, at, {"nullModem"});
+            Required(farEnd, at, "nullModem", "the name of the converter at the cable's other end",
+                     [&](const Json& peer, const std::string& key) { converter.nullModemPeer = ReadName(peer, key); });
+            converter.farEnd = FarEndKind::NullModem;
+            return;
+        }
         constexpr FarEndKind kinds[] = {FarEndKind::LoopbackPlug, FarEndKind::ByteStream, FarEndKind::Open};
+        if (!farEnd.is_string()) {
+            Expected(at, "\"loopbackPlug\", \"byteStream\", \"open\" or { \"nullModem\": name }", farEnd);
+        }
         converter.farEnd = kinds[ReadChoice(farEnd, at, {"loopbackPlug", "byteStream", "open"})];
     });
     Optional(value, path, "remoteWakeup",
@@ -623,6 +633,30 @@ void CheckFrontEndsAreNew(const std::vector<DeviceConfig>& devices, const std::s
     }
 }
 
+// A null-modem cable has two ends: the converter a device names must be a
+// converter that names it back, or one end of the cable would hang free.
+void CheckNullModemPeers(const std::vector<DeviceConfig>& devices, const std::string& path)
+{
+    for (std::size_t index = 0; index < devices.size(); ++index) {
+        const DeviceConfig& device = devices[index];
+        if (device.model != DeviceModelKind::Converter || device.converter.farEnd != FarEndKind::NullModem) {
+            continue;
+        }
+        const std::string at = Key(Key(Element(path, index), "farEnd"), "nullModem");
+        const std::string& peerName = device.converter.nullModemPeer;
+        const auto peer = std::find_if(devices.begin(), devices.end(),
+                                       [&](const DeviceConfig& other) { return other.name == peerName; });
+        if (peer == devices.end() || &*peer == &device) {
+            throw ConfigError(at, "expected the name of another device, found \"" + peerName + "\"");
+        }
+        if (peer->model != DeviceModelKind::Converter || peer->converter.farEnd != FarEndKind::NullModem ||
+            peer->converter.nullModemPeer != device.name) {
+            throw ConfigError(at, "\"" + peerName + "\" must be a converter whose farEnd is { \"nullModem\": \"" +
+                                      device.name + "\" }");
+        }
+    }
+}
+
 std::vector<DeviceConfig> ReadDevices(const Json& value, const std::string& path, const HostConfig& host)
 {
     const Json& list = ReadArray(value, path, "devices");
@@ -643,6 +677,7 @@ std::vector<DeviceConfig> ReadDevices(const Json& value, const std::string& path
             }
         }
     }
+    CheckNullModemPeers(devices, path);
     return devices;
 }
 

@@ -55,6 +55,7 @@ std::shared_ptr<usbdevices::FarEnd> MakeFarEnd(FarEndKind kind)
     case FarEndKind::ByteStream:
         return usbdevices::ByteStreamEnd::Make();
     case FarEndKind::Open:
+    case FarEndKind::NullModem:  // a cable with nothing at its other end
         return usbdevices::OpenLine::Make();
     case FarEndKind::LoopbackPlug:
     default:
@@ -62,7 +63,8 @@ std::shared_ptr<usbdevices::FarEnd> MakeFarEnd(FarEndKind kind)
     }
 }
 
-std::shared_ptr<usbdevices::ConverterDevice> MakeConverter(const DeviceConfig& device)
+std::shared_ptr<usbdevices::ConverterDevice> MakeConverter(const DeviceConfig& device,
+                                                           std::shared_ptr<usbdevices::FarEnd> farEnd)
 {
     const ConverterConfig& config = device.converter;
     usbdevices::ConverterOptions options;
@@ -76,7 +78,7 @@ std::shared_ptr<usbdevices::ConverterDevice> MakeConverter(const DeviceConfig& d
     options.transmitFifoSize = config.transmitFifoSize;
     options.paced = config.paced;
     auto converter = usbdevices::ConverterDevice::Make(options);
-    converter->Connect(MakeFarEnd(config.farEnd));
+    converter->Connect(farEnd != nullptr ? std::move(farEnd) : MakeFarEnd(config.farEnd));
     return converter;
 }
 
@@ -103,12 +105,14 @@ usbsim::HostControllerOptions HostOptions(const HostConfig& host)
     return options;
 }
 
-std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device)
+std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device,
+                                                     std::shared_ptr<usbdevices::FarEnd> farEnd)
 {
-    return StallEndpoints(MakeBareDeviceModel(device), device.stalledEndpoints);
+    return StallEndpoints(MakeBareDeviceModel(device, std::move(farEnd)), device.stalledEndpoints);
 }
 
-std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device)
+std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device,
+                                                         std::shared_ptr<usbdevices::FarEnd> farEnd)
 {
     if (device.model == DeviceModelKind::Loopback) {
         usbdevices::LoopbackOptions options;
@@ -119,7 +123,7 @@ std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& dev
         return usbdevices::LoopbackDevice::Make(options);
     }
     if (device.model == DeviceModelKind::Converter) {
-        return MakeConverter(device);
+        return MakeConverter(device, std::move(farEnd));
     }
     return usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(device.vendorId, device.productId),
                                                 TestConfiguration(device));
@@ -144,13 +148,14 @@ std::vector<UCHAR> RegistryData(const RegistryValueConfig& value)
     return InstallValueOf(value).data;
 }
 
-PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device)
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device,
+                         std::shared_ptr<usbdevices::FarEnd> farEnd)
 {
     PluggedDevice plugged;
     plugged.config = &device;
     const std::vector<std::string> before = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_ZEVUSB);
     const std::vector<std::string> portsBefore = win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_COMPORT);
-    plugged.pdo = host.Plug(device.port, MakeDeviceModel(device), MakeInstall(device));
+    plugged.pdo = host.Plug(device.port, MakeDeviceModel(device, std::move(farEnd)), MakeInstall(device));
     const sim::DeviceNode* node =
         plugged.pdo != nullptr ? sim::PnpManager::Of(sim::Machine::Current()).Find(plugged.pdo) : nullptr;
     plugged.started = node != nullptr && node->state == sim::DeviceNodeState::Started;

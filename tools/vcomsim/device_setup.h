@@ -5,6 +5,7 @@
 
 #include "machine_config.h"
 
+#include "converter/serial_link.h"
 #include "kernel/objects.h"
 #include "sim/pnp_manager.h"
 #include "usbsim/host_controller.h"
@@ -29,14 +30,20 @@ struct PluggedDevice {
 
 usbsim::HostControllerOptions HostOptions(const HostConfig& host);
 // The configured model, with the endpoints the configuration stalls.
-std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device);
+// `farEnd`, when given, goes into a converter's connector in place of the
+// configured one (the end of a cable that the session shares between two
+// converters).
+std::shared_ptr<usbsim::DeviceModel> MakeDeviceModel(const DeviceConfig& device,
+                                                     std::shared_ptr<usbdevices::FarEnd> farEnd = nullptr);
 // The model alone, as its descriptors describe it.
-std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device);
+std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& device,
+                                                         std::shared_ptr<usbdevices::FarEnd> farEnd = nullptr);
 sim::InstallDescription MakeInstall(const DeviceConfig& device);
 // The value's data as the registry holds it.
 std::vector<UCHAR> RegistryData(const RegistryValueConfig& value);
 
 // Plugs the device and waits until its stack is started (or failed).
-PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device);
+PluggedDevice PlugDevice(usbsim::HostController& host, const DeviceConfig& device,
+                         std::shared_ptr<usbdevices::FarEnd> farEnd = nullptr);
 
 }  // namespace vcomsim

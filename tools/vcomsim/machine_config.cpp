@@ -88,7 +88,8 @@ Json DeviceToJson(const DeviceConfig& device)
         json["transmitFifoSize"] = converter.transmitFifoSize;
         json["paced"] = converter.paced;
         json["remoteWakeup"] = device.remoteWakeup;
-        json["farEnd"] = FarEndName(converter.farEnd);
+        json["farEnd"] = converter.farEnd == FarEndKind::NullModem ? Json{{"nullModem", converter.nullModemPeer}}
+                                                                   : Json(FarEndName(converter.farEnd));
     } else {
         Json interfaces = Json::array();
         for (const InterfaceConfig& interface : device.interfaces) {
@@ -148,6 +149,8 @@ const char* FarEndName(FarEndKind farEnd)
         return "byteStream";
     case FarEndKind::Open:
         return "open";
+    case FarEndKind::NullModem:
+        return "nullModem";
     default:
         return "loopbackPlug";
     }
@@ -234,7 +237,10 @@ const char* ConfigSchemaHelp()
            "    farEnd          converter: what is plugged into its serial connector:\n"
            "                    \"loopbackPlug\" (default; TX to RX, RTS to CTS, DTR to DSR\n"
            "                    and DCD), \"byteStream\" (a ready peer that takes what is\n"
-           "                    sent) or \"open\" (nothing; every input line off)\n"
+           "                    sent), \"open\" (nothing; every input line off) or\n"
+           "                    { \"nullModem\": name } (a cable to the converter of that\n"
+           "                    name, which names this one back: TX to RX, RTS to CTS,\n"
+           "                    DTR to DSR and DCD)\n"
            "    lineSettingsForm  converter: \"twoByte\" (default) or \"threeByte\"\n"
            "    statusEndpoint  converter: has the interrupt status pipe 0x83 (true)\n"
            "    receiveFifoSize, transmitFifoSize   converter: its UART's FIFOs in\n"

@@ -36,6 +36,7 @@ enum class FarEndKind {
     LoopbackPlug,  // TX to RX, RTS to CTS, DTR to DSR and DCD
     ByteStream,    // a peer that takes what is sent and keeps CTS, DSR and DCD on
     Open,          // nothing: what is sent is lost, every input line is off
+    NullModem,     // a cable to another converter: TX to RX, RTS to CTS, DTR to DSR and DCD
 };
 
 // The serial converter: its variant and its far end.
@@ -49,6 +50,9 @@ struct ConverterConfig {
     // Characters take their time on the line at the configured baud rate.
     bool paced = false;
     FarEndKind farEnd = FarEndKind::LoopbackPlug;
+    // With a null-modem cable: the name of the converter at its other end,
+    // which names this one back.
+    std::string nullModemPeer;
 };
 
 // How `vcomsim serve` offers a device's COM port to programs on this

@@ -44,7 +44,7 @@ void Session::PlugAll()
 {
     for (const DeviceConfig& device : options_.config.devices) {
         Report("plugging " + DescribeDevice(device));
-        devices_.push_back(PlugDevice(host_, device));
+        devices_.push_back(PlugDevice(host_, device, CableEnd(device)));
         const PluggedDevice& plugged = devices_.back();
         if (!plugged.started) {
             Fail(device.name + ": the device did not start: " + plugged.startFailure);
@@ -55,6 +55,22 @@ void Session::PlugAll()
             std::printf("              interface %s\n", path.c_str());
         }
     }
+}
+
+// The first of the two converters to be plugged makes the cable and takes
+// its first end; the second takes the other.
+std::shared_ptr<usbdevices::FarEnd> Session::CableEnd(const DeviceConfig& device)
+{
+    if (device.model != DeviceModelKind::Converter || device.converter.farEnd != FarEndKind::NullModem) {
+        return nullptr;
+    }
+    const auto waiting = cables_.find(device.name);
+    if (waiting != cables_.end()) {
+        return waiting->second->EndB();
+    }
+    auto cable = usbdevices::NullModemCable::Make();
+    cables_[device.converter.nullModemPeer] = cable;
+    return cable->EndA();
 }
 
 void Session::UnplugAll()

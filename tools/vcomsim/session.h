@@ -12,7 +12,11 @@
 #include "sim/machine.h"
 #include "usbsim/host_controller.h"
 
+#include "converter/null_modem_cable.h"
+
 #include <chrono>
+#include <map>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +48,8 @@ public:
     bool Failed() const { return failed_; }
 
     void PlugAll();
+    // The cable end for a converter with a null-modem far end, or null.
+    std::shared_ptr<usbdevices::FarEnd> CableEnd(const DeviceConfig& device);
     void UnplugAll();
     void WriteCapture();
     // Moves the bus records made so far to the capture file (when there is
@@ -58,6 +64,9 @@ private:
     // The wall-clock time the run began, where the capture's timestamps start.
     std::chrono::system_clock::time_point started_;
     std::vector<PluggedDevice> devices_;
+    // The null-modem cables between configured converters, by the name of
+    // the device that takes the cable's second end.
+    std::map<std::string, std::shared_ptr<usbdevices::NullModemCable>> cables_;
     bool failed_ = false;
     // Records already in the capture file, and whether its header is.
     std::size_t recordsFlushed_ = 0;
