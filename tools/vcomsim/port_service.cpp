@@ -61,10 +61,8 @@ PortService::PortService(const PluggedDevice& device)
 
 PortService::~PortService()
 {
-    for (HANDLE event : {wake_, finished_, wakerDone_}) {
-        if (event != nullptr) {
-            win32::CloseHandle(event);
-        }
+    if (finished_ != nullptr) {
+        win32::CloseHandle(finished_);
     }
 }
 
@@ -102,16 +100,9 @@ bool PortService::Start(std::string& error)
         CloseAll();
         return false;
     }
-    wake_ = win32::CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    waker_ = std::make_unique<EventWaker>(portName_);
     finished_ = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    wakerDone_ = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    KeInitializeEvent(&kick_, SynchronizationEvent, FALSE);
-    KeInitializeDpc(
-        &kickDpc_, [](PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); },
-        &kick_);
-    sim::Machine& machine = sim::Machine::Current();
-    machine.CreateThread("serve " + portName_, [this] { Loop(); });
-    machine.CreateThread("waker " + portName_, [this] { WakerLoop(); });
+    sim::Machine::Current().CreateThread("serve " + portName_, [this] { Loop(); });
     return true;
 }
 
@@ -121,11 +112,9 @@ void PortService::Stop()
         return;
     }
     stopping_ = true;
-    win32::SetEvent(wake_);
-    KeSetEvent(&kick_, 0, FALSE);
+    win32::SetEvent(waker_->Event());
     win32::WaitForSingleObject(finished_, win32::INFINITE);
-    win32::WaitForSingleObject(wakerDone_, win32::INFINITE);
-    KeRemoveQueueDpc(&kickDpc_);
+    waker_->Stop();
 }
 
 std::vector<std::string> PortService::Addresses() const
@@ -152,22 +141,18 @@ void PortService::Loop()
             }
         }
         if (!moved) {
-            WatchFrontEnds();
-            win32::WaitForSingleObject(wake_, kLoopWaitMilliseconds);
+            std::vector<frontend::FdWatch> watches;
+            for (auto& frontEnd : frontEnds_) {
+                const std::vector<frontend::FdWatch> more = frontEnd->Watches();
+                watches.insert(watches.end(), more.begin(), more.end());
+            }
+            watched_.Rewatch(watches, *waker_);
+            win32::WaitForSingleObject(waker_->Event(), kLoopWaitMilliseconds);
             readAfterWait_ = false;
         }
     }
     CloseAll();
     win32::SetEvent(finished_);
-}
-
-void PortService::WakerLoop()
-{
-    while (!stopping_) {
-        KeWaitForSingleObject(&kick_, Executive, KernelMode, FALSE, nullptr);
-        win32::SetEvent(wake_);
-    }
-    win32::SetEvent(wakerDone_);
 }
 
 // Collects what the port finished and starts what can start; whether
@@ -217,7 +202,7 @@ void PortService::IssueRead()
         }
     }
     read_.overlapped = win32::OVERLAPPED{};
-    read_.overlapped.hEvent = wake_;
+    read_.overlapped.hEvent = waker_->Event();
     if (!Started(win32::ReadFile(port_, readBuffer_.data(), kChunk, nullptr, &read_.overlapped))) {
         failure_ = Win32Failure("ReadFile");
         return;
@@ -238,7 +223,7 @@ void PortService::IssueWrite()
         return;
     }
     write_.overlapped = win32::OVERLAPPED{};
-    write_.overlapped.hEvent = wake_;
+    write_.overlapped.hEvent = waker_->Event();
     if (!Started(win32::WriteFile(port_, writeBuffer_.data(), static_cast<win32::DWORD>(length), nullptr,
                                   &write_.overlapped))) {
         failure_ = Win32Failure("WriteFile");
@@ -253,7 +238,7 @@ void PortService::IssueWaitEvent()
         return;
     }
     event_.overlapped = win32::OVERLAPPED{};
-    event_.overlapped.hEvent = wake_;
+    event_.overlapped.hEvent = waker_->Event();
     if (!Started(win32::WaitCommEvent(port_, &eventMask_, &event_.overlapped))) {
         failure_ = Win32Failure("WaitCommEvent");
         return;
@@ -289,26 +274,6 @@ void PortService::OnCommEvent()
     }
 }
 
-// A ready descriptor wakes the loop once; the loop watches it again when
-// it has nothing else to do.
-void PortService::WatchFrontEnds()
-{
-    sim::Machine& machine = sim::Machine::Current();
-    for (int fd : watched_) {
-        machine.Unwatch(fd);
-    }
-    watched_.clear();
-    for (auto& frontEnd : frontEnds_) {
-        for (const frontend::FdWatch& watch : frontEnd->Watches()) {
-            machine.Watch(watch.fd, watch.events, [this, fd = watch.fd](short) {
-                sim::Machine::Current().Unwatch(fd);
-                KeInsertQueueDpc(&kickDpc_, nullptr, nullptr);
-            });
-            watched_.push_back(watch.fd);
-        }
-    }
-}
-
 void PortService::Abandon(Pending& pending)
 {
     if (pending.active) {
@@ -322,11 +287,7 @@ void PortService::Abandon(Pending& pending)
 // ended before the handle goes.
 void PortService::CloseAll()
 {
-    sim::Machine& machine = sim::Machine::Current();
-    for (int fd : watched_) {
-        machine.Unwatch(fd);
-    }
-    watched_.clear();
+    watched_.Clear();
     for (auto& frontEnd : frontEnds_) {
         frontEnd->Close();
     }

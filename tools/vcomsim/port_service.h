@@ -4,18 +4,16 @@
 // the pty bridge), passes on the input lines' changes, and sleeps in the
 // machine's idle poll on the front ends' descriptors when nothing moves.
 //
-// The loop has one event: its overlapped read, write and WaitCommEvent
-// signal it, and so does a small waker thread that the front ends'
-// descriptors wake through a DPC, since a descriptor's callback runs in the
-// machine's interrupt context and cannot set a Win32 event itself.
+// The loop has one event, its EventWaker's: its overlapped read, write and
+// WaitCommEvent signal it, and so do the front ends' descriptors.
 #pragma once
 
 #include "device_setup.h"
-#include "sim/machine.h"
+#include "event_waker.h"
 #include "front_end.h"
 #include "win32_serial_port.h"
 
-#include "kernel/dispatcher.h"
+#include "sim/machine.h"
 #include "win32/windows.h"
 
 #include <memory>
@@ -54,33 +52,25 @@ private:
     };
 
     void Loop();
-    void WakerLoop();
     bool MoveData();
     void IssueRead();
     void IssueWrite();
     void IssueWaitEvent();
     bool Collect(Pending& pending, win32::DWORD& moved);
     void OnCommEvent();
-    void WatchFrontEnds();
     void Abandon(Pending& pending);
     void CloseAll();
 
     const PluggedDevice& device_;
     std::string portName_;
     HANDLE port_ = win32::INVALID_HANDLE_VALUE;
-    HANDLE wake_ = nullptr;      // the loop's one event
+    std::unique_ptr<EventWaker> waker_;
     HANDLE finished_ = nullptr;  // set when the loop has closed everything
     std::unique_ptr<Win32SerialPort> serial_;
     std::vector<std::unique_ptr<frontend::FrontEnd>> frontEnds_;
     std::vector<std::string> addresses_;
-    std::vector<int> watched_;
-
-    // A descriptor became ready: the DPC sets `kick_`, the waker passes it
-    // on to `wake_`.
-    KEVENT kick_{};
-    KDPC kickDpc_{};
-    bool stopping_ = false;  // the loop and the waker end
-    HANDLE wakerDone_ = nullptr;
+    WatchedDescriptors watched_;
+    bool stopping_ = false;  // the loop ends
     // A request the port refused at once, or a transfer that failed: the
     // loop stops moving data and the status line says why.
     std::string failure_;
