@@ -474,6 +474,22 @@ void ReadTestDeviceKeys(const Json& value, const std::string& path, const HostCo
              [&](const Json& wakeup, const std::string& at) { device.remoteWakeup = ReadBool(wakeup, at); });
 }
 
+// A TCP connection as the line: on 127.0.0.1 only, whichever side opens it,
+// since what crosses it goes straight to the COM port.
+void ReadTcpFarEnd(const Json& value, const std::string& path, ConverterConfig& converter)
+{
+    CheckObject(value, path, {"listen", "connect"});
+    if (value.contains("listen") == value.contains("connect")) {
+        throw ConfigError(path, "expected one of \"listen\" (a port on 127.0.0.1 to accept the connection on, 0 for "
+                                "any free one) or \"connect\" (a port on 127.0.0.1 to connect to)");
+    }
+    converter.farEnd = FarEndKind::Tcp;
+    converter.tcpListen = value.contains("listen");
+    const char* key = converter.tcpListen ? "listen" : "connect";
+    converter.tcpPort =
+        static_cast<int>(ReadInteger(value.at(key), Key(path, key), converter.tcpListen ? 0 : 1, 65535));
+}
+
 // The converter's variant and what is plugged into its connector.
 void ReadConverterKeys(const Json& value, const std::string& path, const HostConfig& host, DeviceConfig& device)
 {
@@ -497,8 +513,13 @@ void ReadConverterKeys(const Json& value, const std::string& path, const HostCon
         converter.transmitFifoSize = static_cast<std::uint32_t>(ReadInteger(size, at, 1, kMaximumCapacity));
     });
     Optional(value, path, "farEnd", [&](const Json& farEnd, const std::string& at) {
+        if (farEnd.is_object() && farEnd.contains("tcp")) {
+            CheckObject(farEnd, at, {"tcp"});
+            ReadTcpFarEnd(farEnd.at("tcp"), Key(at, "tcp"), converter);
+            return;
+        }
         if (farEnd.is_object()) {
-            CheckObject(farEnd, at, {"nullModem"});
+            CheckObject(farEnd, at, {"nullModem", "tcp"});
             Required(farEnd, at, "nullModem", "the name of the converter at the cable's other end",
                      [&](const Json& peer, const std::string& key) { converter.nullModemPeer = ReadName(peer, key); });
             converter.farEnd = FarEndKind::NullModem;
@@ -506,7 +527,8 @@ void ReadConverterKeys(const Json& value, const std::string& path, const HostCon
         }
         constexpr FarEndKind kinds[] = {FarEndKind::LoopbackPlug, FarEndKind::ByteStream, FarEndKind::Open};
         if (!farEnd.is_string()) {
-            Expected(at, "\"loopbackPlug\", \"byteStream\", \"open\" or { \"nullModem\": name }", farEnd);
+            Expected(at, "\"loopbackPlug\", \"byteStream\", \"open\", { \"nullModem\": name } or { \"tcp\": ... }",
+                     farEnd);
         }
         converter.farEnd = kinds[ReadChoice(farEnd, at, {"loopbackPlug", "byteStream", "open"})];
     });

@@ -56,6 +56,7 @@ std::shared_ptr<usbdevices::FarEnd> MakeFarEnd(FarEndKind kind)
         return usbdevices::ByteStreamEnd::Make();
     case FarEndKind::Open:
     case FarEndKind::NullModem:  // a cable with nothing at its other end
+    case FarEndKind::Tcp:        // a connection nobody bridges
         return usbdevices::OpenLine::Make();
     case FarEndKind::LoopbackPlug:
     default:

@@ -5,6 +5,7 @@
 
 #include "machine_config.h"
 
+#include "converter/byte_stream_end.h"
 #include "converter/serial_link.h"
 #include "kernel/objects.h"
 #include "sim/pnp_manager.h"
@@ -26,6 +27,8 @@ struct PluggedDevice {
     std::vector<std::string> interfaces;
     // The COM port interfaces zevvcom registered for it.
     std::vector<std::string> portInterfaces;
+    // A converter whose line is a TCP connection: the end `serve` bridges.
+    std::shared_ptr<usbdevices::ByteStreamEnd> tcpLine;
 };
 
 usbsim::HostControllerOptions HostOptions(const HostConfig& host);

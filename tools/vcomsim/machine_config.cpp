@@ -88,8 +88,13 @@ Json DeviceToJson(const DeviceConfig& device)
         json["transmitFifoSize"] = converter.transmitFifoSize;
         json["paced"] = converter.paced;
         json["remoteWakeup"] = device.remoteWakeup;
-        json["farEnd"] = converter.farEnd == FarEndKind::NullModem ? Json{{"nullModem", converter.nullModemPeer}}
-                                                                   : Json(FarEndName(converter.farEnd));
+        if (converter.farEnd == FarEndKind::NullModem) {
+            json["farEnd"] = Json{{"nullModem", converter.nullModemPeer}};
+        } else if (converter.farEnd == FarEndKind::Tcp) {
+            json["farEnd"] = Json{{"tcp", Json{{converter.tcpListen ? "listen" : "connect", converter.tcpPort}}}};
+        } else {
+            json["farEnd"] = FarEndName(converter.farEnd);
+        }
     } else {
         Json interfaces = Json::array();
         for (const InterfaceConfig& interface : device.interfaces) {
@@ -151,6 +156,8 @@ const char* FarEndName(FarEndKind farEnd)
         return "open";
     case FarEndKind::NullModem:
         return "nullModem";
+    case FarEndKind::Tcp:
+        return "tcp";
     default:
         return "loopbackPlug";
     }
@@ -240,7 +247,11 @@ const char* ConfigSchemaHelp()
            "                    sent), \"open\" (nothing; every input line off) or\n"
            "                    { \"nullModem\": name } (a cable to the converter of that\n"
            "                    name, which names this one back: TX to RX, RTS to CTS,\n"
-           "                    DTR to DSR and DCD)\n"
+           "                    DTR to DSR and DCD) or { \"tcp\": { \"listen\": port } } or\n"
+           "                    { \"tcp\": { \"connect\": port } } (`vcomsim serve`: the line\n"
+           "                    is a TCP connection on 127.0.0.1, accepted on the port, 0\n"
+           "                    for any free one, or made to it; CTS, DSR and DCD are on\n"
+           "                    while it is up)\n"
            "    lineSettingsForm  converter: \"twoByte\" (default) or \"threeByte\"\n"
            "    statusEndpoint  converter: has the interrupt status pipe 0x83 (true)\n"
            "    receiveFifoSize, transmitFifoSize   converter: its UART's FIFOs in\n"

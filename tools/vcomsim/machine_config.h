@@ -37,6 +37,7 @@ enum class FarEndKind {
     ByteStream,    // a peer that takes what is sent and keeps CTS, DSR and DCD on
     Open,          // nothing: what is sent is lost, every input line is off
     NullModem,     // a cable to another converter: TX to RX, RTS to CTS, DTR to DSR and DCD
+    Tcp,           // `vcomsim serve`: a TCP connection on 127.0.0.1 carries the line
 };
 
 // The serial converter: its variant and its far end.
@@ -53,6 +54,10 @@ struct ConverterConfig {
     // With a null-modem cable: the name of the converter at its other end,
     // which names this one back.
     std::string nullModemPeer;
+    // With a TCP far end: whether vcomsim listens for the connection or
+    // makes it, and the port on 127.0.0.1 (0 when listening: any free one).
+    bool tcpListen = true;
+    int tcpPort = 0;
 };
 
 // How `vcomsim serve` offers a device's COM port to programs on this

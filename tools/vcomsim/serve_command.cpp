@@ -3,6 +3,7 @@
 #include "exit_codes.h"
 #include "port_service.h"
 #include "status_line.h"
+#include "tcp_far_end.h"
 
 #include <atomic>
 #include <csignal>
@@ -48,6 +49,7 @@ bool Served(const DeviceConfig& device)
     return HasComPort(device) && (device.serve.rfc2217 || !device.serve.ptyLink.empty());
 }
 
+
 // How far the simulation's clock is behind the wall clock since `since`.
 class Lag {
 public:
@@ -86,8 +88,25 @@ void Serve(Session& session, const ServeSettings& settings)
         }
         services.push_back(std::move(service));
     }
+    std::vector<std::unique_ptr<TcpFarEnd>> lines;
+    for (const PluggedDevice& device : session.Devices()) {
+        if (!device.started || device.tcpLine == nullptr) {
+            continue;
+        }
+        auto line = std::make_unique<TcpFarEnd>(device);
+        std::string error;
+        if (!line->Start(error)) {
+            session.Fail(device.config->name + ": its line: " + error);
+            continue;
+        }
+        Session::Report("serving the " + line->Address());
+        lines.push_back(std::move(line));
+    }
     if (services.empty()) {
         session.Fail("no COM port to serve");
+        for (auto& line : lines) {
+            line->Stop();
+        }
         return;
     }
     std::printf("              Ctrl-C (SIGINT) or SIGTERM stops\n");
@@ -97,11 +116,14 @@ void Serve(Session& session, const ServeSettings& settings)
     HANDLE idle = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
     while (!stopRequested) {
         win32::WaitForSingleObject(idle, kStatusPollMilliseconds);
-        std::vector<std::string> lines;
+        std::vector<std::string> text;
         for (auto& service : services) {
-            lines.push_back(service->StatusLine());
+            text.push_back(service->StatusLine());
         }
-        status.Update(lines, lag.Milliseconds());
+        for (auto& line : lines) {
+            text.push_back(line->StatusLine());
+        }
+        status.Update(text, lag.Milliseconds());
         session.FlushCapture();
     }
     win32::CloseHandle(idle);
@@ -109,6 +131,9 @@ void Serve(Session& session, const ServeSettings& settings)
     Session::Report("stopping");
     for (auto& service : services) {
         service->Stop();
+    }
+    for (auto& line : lines) {
+        line->Stop();
     }
 }
 

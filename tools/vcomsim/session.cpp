@@ -44,7 +44,15 @@ void Session::PlugAll()
 {
     for (const DeviceConfig& device : options_.config.devices) {
         Report("plugging " + DescribeDevice(device));
-        devices_.push_back(PlugDevice(host_, device, CableEnd(device)));
+        std::shared_ptr<usbdevices::FarEnd> farEnd = CableEnd(device);
+        std::shared_ptr<usbdevices::ByteStreamEnd> tcpLine;
+        if (device.model == DeviceModelKind::Converter && device.converter.farEnd == FarEndKind::Tcp) {
+            // Its lines are off until a connection is up.
+            tcpLine = usbdevices::ByteStreamEnd::Make(usbdevices::InputLines{});
+            farEnd = tcpLine;
+        }
+        devices_.push_back(PlugDevice(host_, device, farEnd));
+        devices_.back().tcpLine = tcpLine;
         const PluggedDevice& plugged = devices_.back();
         if (!plugged.started) {
             Fail(device.name + ": the device did not start: " + plugged.startFailure);
