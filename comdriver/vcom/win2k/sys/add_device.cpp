@@ -45,6 +45,7 @@ void VcomInitializeSynchronisation(PVCOM_DEVICE_EXTENSION Extension)
     KeInitializeEvent(&Extension->RxStoppedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Extension->StatusStoppedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Extension->TxIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&Extension->PortLock, SynchronizationEvent, TRUE);
     KeInitializeSpinLock(&Extension->StatusLock);
     KeInitializeSpinLock(&Extension->EventLock);
     KeInitializeDeviceQueue(&Extension->ReadQueue);
