@@ -41,19 +41,6 @@ TEST(CommStatus, PropertiesAreTheFixedRecordWithTheCurrentQueueSizes)
     });
 }
 
-namespace {
-
-SERIAL_STATUS CommStatusOf(ReceiveBench& bench)
-{
-    PortControl request(bench.port, IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS));
-    EXPECT_EQ(request.Finish().information, sizeof(SERIAL_STATUS));
-    SERIAL_STATUS status;
-    std::memcpy(&status, request.buffer.data(), sizeof(status));
-    return status;
-}
-
-}  // namespace
-
 // The input queue is the receive ring as it stands; an error is reported
 // by one read and gone for the next.
 TEST(CommStatus, ReportsTheReceiveRingAndClearsTheErrorsItReports)
@@ -63,17 +50,17 @@ TEST(CommStatus, ReportsTheReceiveRingAndClearsTheErrorsItReports)
         ASSERT_TRUE(bench.RingHolds(5));
         bench.Port()->CommStatus.Errors = SERIAL_ERROR_OVERRUN;
         bench.Port()->CommStatus.AmountInOutQueue = 9;
-        const SERIAL_STATUS first = CommStatusOf(bench);
+        const SERIAL_STATUS first = QueryOf<SERIAL_STATUS>(bench.port, IOCTL_SERIAL_GET_COMMSTATUS);
         EXPECT_EQ(first.Errors, SERIAL_ERROR_OVERRUN);
         EXPECT_EQ(first.AmountInInQueue, 5u);
         EXPECT_EQ(first.AmountInOutQueue, 9u);
-        const SERIAL_STATUS second = CommStatusOf(bench);
+        const SERIAL_STATUS second = QueryOf<SERIAL_STATUS>(bench.port, IOCTL_SERIAL_GET_COMMSTATUS);
         EXPECT_EQ(second.Errors, 0u);
         EXPECT_EQ(second.HoldReasons, 0u);
         EXPECT_FALSE(second.EofReceived);
         EXPECT_FALSE(second.WaitForImmediate);
         bench.Drain();
-        EXPECT_EQ(CommStatusOf(bench).AmountInInQueue, 0u);
+        EXPECT_EQ(QueryOf<SERIAL_STATUS>(bench.port, IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue, 0u);
     });
 }
 
@@ -87,7 +74,8 @@ TEST(CommStatus, TheOutputQueueIsTheTransmitRingInTheBufferedMode)
             const UCHAR bytes[7] = {};
             VcomRingPut(&bench.Port()->TxRing, bytes, sizeof(bytes));
             bench.Port()->CommStatus.AmountInOutQueue = 3;
-            EXPECT_EQ(CommStatusOf(bench).AmountInOutQueue, txAsync != 0 ? 7u : 3u) << txAsync;
+            const SERIAL_STATUS status = QueryOf<SERIAL_STATUS>(bench.port, IOCTL_SERIAL_GET_COMMSTATUS);
+            EXPECT_EQ(status.AmountInOutQueue, txAsync != 0 ? 7u : 3u) << txAsync;
             VcomRingClear(&bench.Port()->TxRing);
         });
     }

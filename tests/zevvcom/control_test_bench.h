@@ -44,6 +44,19 @@ std::vector<UCHAR> BytesOf(const Record& record)
     return bytes;
 }
 
+// The output of a query that must succeed with the whole record.
+template <class Record>
+Record QueryOf(PDEVICE_OBJECT port, ULONG code)
+{
+    PortControl request(port, code, {}, sizeof(Record));
+    const RequestOutcome outcome = request.Finish();
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS) << std::hex << code;
+    EXPECT_EQ(outcome.information, sizeof(Record)) << std::hex << code;
+    Record record;
+    std::memcpy(&record, request.buffer.data(), sizeof(Record));
+    return record;
+}
+
 inline usbdevices::ConverterOptions ConverterFor(ULONG endPointCaps)
 {
     usbdevices::ConverterOptions options;
@@ -69,17 +82,10 @@ struct ControlBench : VcomBench {
         return PortControl(port, code, std::move(input), outputLength).Finish();
     }
 
-    // The output of a query that must succeed with the whole record.
     template <class Record>
     Record Query(ULONG code)
     {
-        PortControl request(port, code, {}, sizeof(Record));
-        const RequestOutcome outcome = request.Finish();
-        EXPECT_EQ(outcome.status, STATUS_SUCCESS) << std::hex << code;
-        EXPECT_EQ(outcome.information, sizeof(Record)) << std::hex << code;
-        Record record;
-        std::memcpy(&record, request.buffer.data(), sizeof(Record));
-        return record;
+        return QueryOf<Record>(port, code);
     }
 
     PDEVICE_OBJECT port = nullptr;

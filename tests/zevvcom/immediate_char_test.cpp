@@ -1,6 +1,7 @@
 // The immediate character: one at a time, sent as a write of its own on
 // the transmit pipe, counted in the output queue while in flight, and
 // reporting the transmit queue's emptying when it leaves it empty.
+#include "control_test_bench.h"
 #include "transmit_test_bench.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,6 @@ std::unique_ptr<PortControl> ImmediateChar(TransmitBench& bench, UCHAR character
     return std::make_unique<PortControl>(bench.port, IOCTL_SERIAL_IMMEDIATE_CHAR, std::vector<UCHAR>{character}, 0);
 }
 
-SERIAL_STATUS CommStatusOf(TransmitBench& bench)
-{
-    PortControl request(bench.port, IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS));
-    EXPECT_EQ(request.Finish().status, STATUS_SUCCESS);
-    SERIAL_STATUS status;
-    std::memcpy(&status, request.buffer.data(), sizeof(status));
-    return status;
-}
-
 }  // namespace
 
 TEST(ImmediateChar, ASecondIsRefusedWhileTheFirstIsInFlight)
@@ -32,7 +24,7 @@ TEST(ImmediateChar, ASecondIsRefusedWhileTheFirstIsInFlight)
         bench.RefuseData();
         auto first = ImmediateChar(bench, 'A');
         ASSERT_EQ(first->sent, STATUS_PENDING);
-        const SERIAL_STATUS during = CommStatusOf(bench);
+        const SERIAL_STATUS during = QueryOf<SERIAL_STATUS>(bench.port, IOCTL_SERIAL_GET_COMMSTATUS);
         EXPECT_TRUE(during.WaitForImmediate);
         EXPECT_EQ(during.AmountInOutQueue, 1u);
 
@@ -45,7 +37,7 @@ TEST(ImmediateChar, ASecondIsRefusedWhileTheFirstIsInFlight)
         const RequestOutcome done = first->Wait();
         EXPECT_EQ(done.status, STATUS_SUCCESS);
         EXPECT_EQ(done.information, 1u);
-        const SERIAL_STATUS after = CommStatusOf(bench);
+        const SERIAL_STATUS after = QueryOf<SERIAL_STATUS>(bench.port, IOCTL_SERIAL_GET_COMMSTATUS);
         EXPECT_FALSE(after.WaitForImmediate);
         EXPECT_EQ(after.AmountInOutQueue, 0u);
 

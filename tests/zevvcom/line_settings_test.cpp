@@ -98,8 +98,10 @@ TEST(LineSettings, LineControlTakesOnlyTheFramesTheConverterRuns)
             const SERIAL_LINE_CONTROL expected = item.accepted ? item.lineControl : before;
             EXPECT_EQ(outcome.status, item.accepted ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER) << item.name;
             EXPECT_EQ(BytesOf(stored), BytesOf(expected)) << item.name;
-            const std::vector<Command> sent =
-                item.accepted ? std::vector<Command>{{VCOM_CMD_LINE_SETTINGS, {item.lineByte}}} : std::vector<Command>{};
+            std::vector<Command> sent;
+            if (item.accepted) {
+                sent.push_back({VCOM_CMD_LINE_SETTINGS, {item.lineByte}});
+            }
             EXPECT_EQ(CommandsOf(bench), sent) << item.name;
         }
     });

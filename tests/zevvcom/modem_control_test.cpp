@@ -57,8 +57,10 @@ TEST(ModemControl, DtrAndRtsFollowTheApplicationUnlessAHandshakeOwnsThem)
             const RequestOutcome outcome = bench.Send(item.code);
             EXPECT_EQ(outcome.status, item.status) << item.name;
             EXPECT_EQ(bench.Port()->ModemControl, item.linesAfter) << item.name;
-            const std::vector<Command> sent = item.sent ? std::vector<Command>{{VCOM_CMD_MODEM_CONTROL, {item.linesAfter}}}
-                                                        : std::vector<Command>{};
+            std::vector<Command> sent;
+            if (item.sent) {
+                sent.push_back({VCOM_CMD_MODEM_CONTROL, {item.linesAfter}});
+            }
             EXPECT_EQ(CommandsOf(bench), sent) << item.name;
         }
     });

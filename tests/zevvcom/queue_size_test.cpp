@@ -31,15 +31,6 @@ std::vector<UCHAR> QueueSize(ULONG inSize, ULONG outSize)
     return BytesOf(SERIAL_QUEUE_SIZE{inSize, outSize});
 }
 
-SERIAL_COMMPROP PropertiesOf(ReceiveBench& bench)
-{
-    PortControl request(bench.port, IOCTL_SERIAL_GET_PROPERTIES, {}, sizeof(SERIAL_COMMPROP));
-    EXPECT_EQ(request.Finish().status, STATUS_SUCCESS);
-    SERIAL_COMMPROP properties;
-    std::memcpy(&properties, request.buffer.data(), sizeof(properties));
-    return properties;
-}
-
 }  // namespace
 
 TEST(QueueSize, TheReceiveRingGrowsKeepingItsBytesAndNeverShrinks)
@@ -52,7 +43,7 @@ TEST(QueueSize, TheReceiveRingGrowsKeepingItsBytesAndNeverShrinks)
                 PortControl(bench.port, IOCTL_SERIAL_SET_QUEUE_SIZE, QueueSize(item.inSize, item.outSize), 0).Finish();
             EXPECT_EQ(outcome.status, STATUS_SUCCESS) << item.inSize;
             EXPECT_EQ(bench.Port()->RxRing.Size, item.ringAfter) << item.inSize;
-            const SERIAL_COMMPROP properties = PropertiesOf(bench);
+            const SERIAL_COMMPROP properties = QueryOf<SERIAL_COMMPROP>(bench.port, IOCTL_SERIAL_GET_PROPERTIES);
             EXPECT_EQ(properties.CurrentRxQueue, item.ringAfter) << item.inSize;
             EXPECT_EQ(properties.CurrentTxQueue, item.outSize) << item.inSize;
             EXPECT_EQ(bench.Port()->TxRing.Size, VCOM_DEFAULT_QUEUE_SIZE) << "the transmit ring keeps its size";
@@ -78,7 +69,7 @@ TEST(QueueSize, AFailedGrowthKeepsTheOldRingAndReceptionResumes)
             PortControl(bench.port, IOCTL_SERIAL_SET_QUEUE_SIZE, QueueSize(16384, 2048), 0).Finish();
         EXPECT_EQ(outcome.status, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(bench.Port()->RxRing.Size, VCOM_DEFAULT_QUEUE_SIZE);
-        const SERIAL_COMMPROP properties = PropertiesOf(bench);
+        const SERIAL_COMMPROP properties = QueryOf<SERIAL_COMMPROP>(bench.port, IOCTL_SERIAL_GET_PROPERTIES);
         EXPECT_EQ(properties.CurrentRxQueue, VCOM_DEFAULT_QUEUE_SIZE);
         EXPECT_EQ(properties.CurrentTxQueue, 2048u);
         bench.Deliver({3});
