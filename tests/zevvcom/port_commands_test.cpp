@@ -2,7 +2,7 @@
 // settings in the form EndPointCaps selects, with the commands that follow
 // them, checked on the converter's command log and on what its firmware
 // decoded; and the single commands each with its bytes.
-#include "vcom_test_bench.h"
+#include "control_test_bench.h"
 
 #include <optional>
 
@@ -10,20 +10,6 @@ using namespace simtest;
 using namespace vcomtest;
 
 namespace {
-
-struct Command {
-    UCHAR command;
-    std::vector<UCHAR> parameters;
-    bool operator==(const Command&) const = default;
-    friend void PrintTo(const Command& value, std::ostream* os)
-    {
-        *os << "cmd " << int(value.command) << " [";
-        for (UCHAR byte : value.parameters) {
-            *os << " 0x" << std::hex << int(byte) << std::dec;
-        }
-        *os << " ]";
-    }
-};
 
 struct Settings {
     ULONG baudRate = 115200;
@@ -83,15 +69,6 @@ const LineCase kLineCases[] = {
      {{VCOM_CMD_LINE_SETTINGS, {0x00, 0x01}}, {VCOM_CMD_ERROR_CHAR, {0x00, 0x00}}}, 600},
     {"CapsAboveThreeSendNothing", 4, {}, STATUS_NOT_SUPPORTED, {}, std::nullopt},
 };
-
-std::vector<Command> CommandsOf(const VcomBench& bench)
-{
-    std::vector<Command> commands;
-    for (const usbdevices::PortCommandRecord& record : bench.Commands()) {
-        commands.push_back({record.command, record.parameters});
-    }
-    return commands;
-}
 
 void Store(PVCOM_DEVICE_EXTENSION extension, const Settings& settings)
 {

@@ -6,6 +6,7 @@
 #include "kernel/serial.h"
 #include "kernel/wdm.h"
 #include "kernel/wmilib.h"
+#include "vcom_ioctl.h"
 #include "vcom_ring.h"
 
 // Pool tags. "filt": the registry-path copy, the registry query buffers and
@@ -40,13 +41,6 @@ constexpr LONG VCOM_READ_UNTIMED = -1;
 constexpr LONG VCOM_READ_TIMED = 0;
 constexpr LONG VCOM_READ_IMMEDIATE = 1;
 constexpr LONG VCOM_READ_ANY_BYTE = 2;
-
-// The port's own control codes, beside the serial ones: resets of the
-// receive and the transmit pipe.
-constexpr ULONG IOCTL_VCOM_RESET_RX_PIPE = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 200, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG IOCTL_VCOM_RESET_TX_PIPE = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 201, METHOD_BUFFERED, FILE_ANY_ACCESS);
-static_assert(IOCTL_VCOM_RESET_RX_PIPE == 0x1B0320);
-static_assert(IOCTL_VCOM_RESET_TX_PIPE == 0x1B0324);
 
 // CurrentWriteState values.
 constexpr LONG VCOM_WRITE_READY = 0;

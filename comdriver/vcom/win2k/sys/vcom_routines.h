@@ -227,6 +227,16 @@ ULONGLONG VcomArmTimer(PKTIMER Timer, PKDPC Dpc, ULONGLONG Milliseconds);
 NTSTATUS VcomDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Completes Irp with Status and no output.
 NTSTATUS VcomCompleteControl(PIRP Irp, NTSTATUS Status);
+// Completes Irp with Status, Information bytes of output and Boost.
+NTSTATUS VcomFinishControl(PIRP Irp, NTSTATUS Status, ULONG_PTR Information, CCHAR Boost);
+// Copies Size bytes of the request's input into Value; FALSE, nothing
+// copied, when the input is shorter or there is no buffer.
+BOOLEAN VcomTakeInput(PIRP Irp, PVOID Value, ULONG Size);
+// Whether the request has room for Size bytes of output.
+BOOLEAN VcomOutputFits(PIRP Irp, ULONG Size);
+// Completes a query with Size bytes of Value as its output, or refuses a
+// short output buffer with STATUS_INVALID_PARAMETER; either with Boost.
+NTSTATUS VcomCompleteQuery(PIRP Irp, const VOID* Value, ULONG Size, CCHAR Boost);
 NTSTATUS VcomSetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS VcomGetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS VcomWaitOnMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -298,3 +308,44 @@ NTSTATUS VcomReadInitialStatus(PDEVICE_OBJECT DeviceObject);
 NTSTATUS VcomStartStatusPolling(PDEVICE_OBJECT DeviceObject);
 // Stops the chain and waits until it has ended; PASSIVE_LEVEL.
 NTSTATUS VcomStopStatusPolling(PDEVICE_OBJECT DeviceObject);
+
+// --- the serial control handlers. Each completes or passes on its request
+// and returns the status it completed it with, or STATUS_PENDING. The
+// dispatcher has refused a departing port's gated codes before any runs;
+// those that send a command to the device run at PASSIVE_LEVEL. ---
+// line_settings.cpp
+NTSTATUS VcomSetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetBaudRate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomSetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetLineControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomSetHandFlow(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetHandFlow(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomSetChars(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetChars(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// modem_control.cpp: the set and the clear of one line share a handler.
+NTSTATUS VcomSetClearDtr(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomSetClearRts(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomSetClearBreak(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomSetModemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetModemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetDtrRts(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// comm_status.cpp
+NTSTATUS VcomGetModemStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetCommStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetStats(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomClearStats(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetProperties(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetConfigSize(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// queue_size.cpp
+NTSTATUS VcomSetQueueSize(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// serial_timeouts.cpp
+// The read mode of three read time-outs (VCOM_READ_*).
+LONG VcomClassifyReadTimeouts(const SERIAL_TIMEOUTS* Timeouts);
+NTSTATUS VcomSetTimeouts(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS VcomGetTimeouts(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// purge.cpp
+NTSTATUS VcomPurge(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// immediate_char.cpp
+NTSTATUS VcomImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// pipe_reset.cpp: IOCTL_VCOM_RESET_RX_PIPE and IOCTL_VCOM_RESET_TX_PIPE.
+NTSTATUS VcomPassPipeReset(PDEVICE_OBJECT DeviceObject, PIRP Irp);
