@@ -181,7 +181,7 @@ public:
         const std::string config = folder_ + "/serve.json";
         std::ofstream(config) << R"({"host": {"speed": ")" << (highSpeed ? "high" : "full") << R"("}, )"
                               << R"("devices": [{"name": "serial", "model": "converter", "farEnd": "loopbackPlug", )"
-                              << R"("registry": {"PortName": "COM5"}, )"
+                              << R"("registry": {"PortName": "COM5", "EndPointCaps": 2}, )"
                               << R"("drivers": {"function": "zevusbdv", "upperFilters": ["zevvcom"]}, )"
                               << R"("serve": {"rfc2217": {"port": 0}, "pty": {"link": ")" << link_ << R"("}}}]})";
         int out[2];

@@ -172,16 +172,29 @@ void StreamData(Stream& stream, TransferResult& result)
     const sim::Time start = machine.Now();
     bool ok = true;
     TransferProgress progress(stderr, stream.Sent().size());
+    // A COM port's read ends empty when its time-out passes, so a stall
+    // shows as time without bytes rather than as a wait that times out.
+    sim::Time lastMoved = start;
+    std::size_t movedSoFar = 0;
+    const auto stalled = [&] {
+        const std::size_t moved = stream.Read().done + stream.Write().done;
+        if (moved != movedSoFar) {
+            movedSoFar = moved;
+            lastMoved = machine.Now();
+        }
+        return machine.Now() - lastMoved >= static_cast<sim::Time>(kStallMilliseconds) * sim::kMillisecond;
+    };
     while (ok && !stream.Finished()) {
         progress.Update(stream.Read().done);
         if (!stream.Issue(result.error, result.outPipe, result.inPipe)) {
             ok = false;
             break;
         }
-        if (stream.Collect(ok, result.error, result.outPipe, result.inPipe)) {
-            continue;
-        }
-        if (win32::WaitForSingleObject(stream.Write().overlapped.hEvent, kStallMilliseconds) == win32::WAIT_TIMEOUT) {
+        const bool completed = stream.Collect(ok, result.error, result.outPipe, result.inPipe);
+        const bool waitTimedOut =
+            !completed &&
+            win32::WaitForSingleObject(stream.Write().overlapped.hEvent, kStallMilliseconds) == win32::WAIT_TIMEOUT;
+        if (ok && (waitTimedOut || stalled())) {
             ok = false;
             result.error = "no byte moved for " + std::to_string(kStallMilliseconds / 1000) + " s";
         }
@@ -233,6 +246,17 @@ bool PrepareComPort(HANDLE port)
     dcb.ByteSize = 8;
     dcb.Parity = win32::NOPARITY;
     dcb.StopBits = win32::ONESTOPBIT;
+    // RTS/CTS flow control: through the plug the converter's receiver holds
+    // its own transmitter back when it fills, where without it a line
+    // faster than the reads would overrun and lose bytes.
+    dcb.fBinary = 1;
+    dcb.fOutxCtsFlow = 1;
+    dcb.fRtsControl = win32::RTS_CONTROL_HANDSHAKE;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDsrSensitivity = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fDtrControl = win32::DTR_CONTROL_ENABLE;
     win32::COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = win32::MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = win32::MAXDWORD;

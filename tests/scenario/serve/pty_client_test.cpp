@@ -42,7 +42,7 @@ public:
         trace_ = folder_ + "/trace.txt";
         const std::string config = folder_ + "/serve.json";
         std::ofstream(config) << R"({"devices": [{"name": "serial", "model": "converter", "farEnd": "loopbackPlug", )"
-                              << converterKeys << R"("registry": {"PortName": "COM5"}, )"
+                              << converterKeys << R"("registry": {"PortName": "COM5", "EndPointCaps": 2}, )"
                               << R"("drivers": {"function": "zevusbdv", "upperFilters": ["zevvcom"]}, )"
                               << R"("serve": {"pty": {"link": ")" << link_ << R"("}}}]})";
         const std::string output = folder_ + "/output.txt";

@@ -34,7 +34,7 @@ class VcomsimServe:
             "name": "serial",
             "model": "converter",
             "farEnd": "loopbackPlug",
-            "registry": {"PortName": "COM5"},
+            "registry": {"PortName": "COM5", "EndPointCaps": 2},
             "drivers": {"function": "zevusbdv", "upperFilters": ["zevvcom"]},
             "serve": serve,
         }
