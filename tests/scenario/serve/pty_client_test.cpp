@@ -199,15 +199,17 @@ TEST(ServePty, ASpeedAndStopBitsSetOnTheTerminalReachTheConverter)
     EXPECT_NE(served.Trace().find("data 00 0d"), std::string::npos) << served.Trace().substr(0, 4000);
 }
 
-TEST(ServePty, AWriterFasterThanTheLineIsHeldBackWithoutLosingAByte)
+TEST(ServePty, AWriterFasterThanTheBusIsHeldBackWithoutLosingAByte)
 {
-    // A paced line at 115200 baud moves about 11 KiB a second: far slower
-    // than the writer.
-    ServedPty served(R"("paced": true, )");
+    // The port's reads take a packet a frame, some 64 KiB a second on a
+    // full-speed bus: the writer is far faster. With RTS/CTS set on the
+    // terminal the converter holds its transmitter while its receiver is
+    // full, so nothing overruns on the way back either.
+    ServedPty served;
     ASSERT_TRUE(served.Serving()) << served.Output();
-    const int fd = OpenRaw(served.Link(), B115200);
+    const int fd = OpenRaw(served.Link(), B115200, CRTSCTS);
     ASSERT_GE(fd, 0);
-    const Bytes sent = AllByteValues(96);  // 24 KiB
+    const Bytes sent = AllByteValues(384);  // 96 KiB
     std::thread writer([&] {
         std::size_t done = 0;
         while (done < sent.size()) {

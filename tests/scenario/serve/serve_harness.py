@@ -45,8 +45,9 @@ class VcomsimServe:
         self.trace = os.path.join(self.folder, "trace.txt")
         self.process = subprocess.Popen(
             [vcomsim, "serve", "--quiet", "--config", self.config, "--trace-kind", "bus", "--trace-file", self.trace],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.output = ""
+        self.unread = b""
         self.port = None
         self.pty_link = None
         deadline = time.monotonic() + BOUND_SECONDS
@@ -60,16 +61,23 @@ class VcomsimServe:
                 self.pty_link = found.group(1)
 
     def _read_line(self, deadline):
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], deadline - time.monotonic())
-            if ready:
-                line = self.process.stdout.readline()
-                if line == "":
-                    break
-                self.output += line
-                return line
+        # Straight from the descriptor: a buffered reader could hold lines
+        # that select() then never reports.
+        fd = self.process.stdout.fileno()
+        while b"\n" not in self.unread and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], max(deadline - time.monotonic(), 0))
+            chunk = os.read(fd, 4096) if ready else b""
+            if ready and not chunk:
+                break
+            self.unread += chunk
+        if b"\n" in self.unread:
+            line, self.unread = self.unread.split(b"\n", 1)
+            text = line.decode(errors="replace") + "\n"
+            self.output += text
+            return text
         self.process.kill()
-        raise AssertionError("vcomsim serve did not start serving:\n" + self.output + self.process.stderr.read())
+        raise AssertionError("vcomsim serve did not start serving:\n" + self.output +
+                             self.process.stderr.read().decode(errors="replace"))
 
     def stop(self):
         """SIGINT, as Ctrl-C; vcomsim must close everything and exit 0."""
@@ -79,10 +87,12 @@ class VcomsimServe:
         except subprocess.TimeoutExpired:
             self.process.kill()
             out, err = self.process.communicate()
-            raise AssertionError("vcomsim serve did not stop after SIGINT:\n" + self.output + out + err)
-        self.output += out
+            raise AssertionError("vcomsim serve did not stop after SIGINT:\n" + self.output +
+                                 (out + err).decode(errors="replace"))
+        self.output += (self.unread + out).decode(errors="replace")
         if self.process.returncode != 0:
-            raise AssertionError("vcomsim serve exited with %d:\n%s%s" % (self.process.returncode, self.output, err))
+            raise AssertionError("vcomsim serve exited with %d:\n%s%s" % (self.process.returncode, self.output,
+                                                                            err.decode(errors="replace")))
         return self.output
 
     def url(self):
