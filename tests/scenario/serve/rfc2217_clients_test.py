@@ -148,7 +148,29 @@ def malformed_telnet_leaves_the_server_serving(serve):
         echo(port, bytes(range(256)))
 
 
+def a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines(serve):
+    with open_pyserial(serve) as port:
+        assert not port.cd, "DCD on before anyone is on the line"
+        line = socket.create_connection(("127.0.0.1", serve.line_port), timeout=BOUND_SECONDS)
+        wait_until(lambda: port.cts and port.dsr and port.cd, "CTS, DSR and DCD on with the line up")
+        port.write(b"to the line")
+        got = b""
+        while len(got) < 11:
+            chunk = line.recv(64)
+            assert chunk, "the line closed"
+            got += chunk
+        assert got == b"to the line", got
+        line.sendall(b"from the line")
+        assert port.read(13) == b"from the line"
+        line.close()
+        wait_until(lambda: not port.cd, "DCD off once the line is down")
+
+
+# Cases whose converter has another far end than the loopback plug.
+FAR_ENDS = {"a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines": {"farEnd": {"tcp": {"listen": 0}}}}
+
 CASES = {case.__name__: case for case in [
+    a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines,
     every_setting_is_answered_with_the_value_in_force,
     all_byte_values_echo_through_the_loopback_plug_at_several_speeds,
     rts_and_dtr_come_back_as_cts_and_dsr_notifications,
@@ -161,7 +183,7 @@ CASES = {case.__name__: case for case in [
 
 def main():
     vcomsim, name = sys.argv[1], sys.argv[2]
-    serve = VcomsimServe(vcomsim)
+    serve = VcomsimServe(vcomsim, FAR_ENDS.get(name))
     try:
         CASES[name](serve)
     except BaseException:

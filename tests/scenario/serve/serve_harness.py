@@ -50,8 +50,10 @@ class VcomsimServe:
         self.unread = b""
         self.port = None
         self.pty_link = None
+        self.line_port = None
+        wants_line = "farEnd" in (extra_device_keys or {})
         deadline = time.monotonic() + BOUND_SECONDS
-        while self.port is None or (pty and self.pty_link is None):
+        while self.port is None or (pty and self.pty_link is None) or (wants_line and self.line_port is None):
             line = self._read_line(deadline)
             found = re.search(r"serving COM5 at rfc2217://127\.0\.0\.1:(\d+)", line)
             if found:
@@ -59,6 +61,9 @@ class VcomsimServe:
             found = re.search(r"serving COM5 at (\S+) -> ", line)
             if found:
                 self.pty_link = found.group(1)
+            found = re.search(r"serving the line of serial at 127\.0\.0\.1:(\d+)", line)
+            if found:
+                self.line_port = int(found.group(1))
 
     def _read_line(self, deadline):
         # Straight from the descriptor: a buffered reader could hold lines
