@@ -120,12 +120,15 @@ private:
     int state_ = 0;
 };
 
+// Raw, with RTS/CTS so that the converter's receiver holds its transmitter
+// back rather than overrun.
 int OpenRawTerminal(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     termios attributes{};
     ::tcgetattr(fd, &attributes);
     cfmakeraw(&attributes);
+    attributes.c_cflag |= CRTSCTS;
     cfsetspeed(&attributes, B115200);
     ::tcsetattr(fd, TCSANOW, &attributes);
     return fd;
@@ -170,10 +173,12 @@ Measurement Measure(EchoPath& path, std::size_t size)
     return result;
 }
 
-// vcomsim serve on a converter with a loopback plug.
+// vcomsim serve on a converter with a loopback plug, through one front end:
+// every front end of a port gets what the port receives, so one that is
+// not being read would hold the other back.
 class Served {
 public:
-    explicit Served(bool highSpeed)
+    Served(bool highSpeed, bool pty)
     {
         char pattern[] = "/tmp/serve_echo_bench.XXXXXX";
         folder_ = ::mkdtemp(pattern);
@@ -183,7 +188,9 @@ public:
                               << R"("devices": [{"name": "serial", "model": "converter", "farEnd": "loopbackPlug", )"
                               << R"("registry": {"PortName": "COM5", "EndPointCaps": 2}, )"
                               << R"("drivers": {"function": "zevusbdv", "upperFilters": ["zevvcom"]}, )"
-                              << R"("serve": {"rfc2217": {"port": 0}, "pty": {"link": ")" << link_ << R"("}}}]})";
+                              << R"("serve": )"
+                              << (pty ? R"({"pty": {"link": ")" + link_ + R"("}})" : std::string(R"({"rfc2217": {"port": 0}})"))
+                              << "}]}";
         int out[2];
         ::pipe(out);
         posix_spawn_file_actions_t actions;
@@ -202,7 +209,7 @@ public:
         ::close(out[1]);
         std::string output;
         const auto deadline = Clock::now() + kBound;
-        while (port_ == 0 && Clock::now() < deadline) {
+        while (!ready_ && Clock::now() < deadline) {
             unsigned char buffer[512];
             const std::size_t got = ReadWithin(out[0], buffer, sizeof(buffer));
             output.append(reinterpret_cast<char*>(buffer), got);
@@ -210,6 +217,7 @@ public:
             if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
                 port_ = std::atoi(output.c_str() + at + std::strlen("rfc2217://127.0.0.1:"));
             }
+            ready_ = port_ != 0 || (pty && output.find(" -> /dev/") != std::string::npos);
         }
         output_ = out[0];
     }
@@ -221,6 +229,7 @@ public:
         ::close(output_);
         std::filesystem::remove_all(folder_);
     }
+    bool Ready() const { return ready_; }
     int Port() const { return port_; }
     const std::string& Link() const { return link_; }
 
@@ -229,6 +238,7 @@ private:
     std::string link_;
     pid_t pid_ = -1;
     int port_ = 0;
+    bool ready_ = false;
     int output_ = -1;
 };
 
@@ -242,7 +252,9 @@ int ConnectRfc2217(int port)
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    const unsigned char take[] = {255, 253, 44, 255, 251, 0, 255, 253, 0};
+    // The option, binary both ways, and RTS/CTS flow control both ways.
+    const unsigned char take[] = {255, 253, 44, 255, 251, 0,  255, 253, 0,   255, 250, 44,
+                                  5,   3,   255, 240, 255, 250, 44, 5,  16,  255, 240};
     WriteAll(fd, take, sizeof(take));
     return fd;
 }
@@ -278,15 +290,16 @@ int main(int argc, char** argv)
     EchoPath pair{"linux pty pair", [&](const unsigned char* data, std::size_t size) { WriteAll(slave, data, size); },
                   [&](unsigned char* buffer, std::size_t size) { return ReadWithin(slave, buffer, size); }};
 
-    Served served(highSpeed);
-    if (served.Port() == 0) {
+    Served bridged(highSpeed, true);
+    Served server(highSpeed, false);
+    if (!bridged.Ready() || !server.Ready()) {
         std::fprintf(stderr, "vcomsim serve did not start\n");
         return 1;
     }
-    const int bridge = OpenRawTerminal(served.Link());
+    const int bridge = OpenRawTerminal(bridged.Link());
     EchoPath pty{"pty bridge", [&](const unsigned char* data, std::size_t size) { WriteAll(bridge, data, size); },
                  [&](unsigned char* buffer, std::size_t size) { return ReadWithin(bridge, buffer, size); }};
-    const int socket = ConnectRfc2217(served.Port());
+    const int socket = ConnectRfc2217(server.Port());
     TelnetStripper stripper;
     EchoPath rfc2217{"rfc2217 server",
                      [&](const unsigned char* data, std::size_t size) { WriteAll(socket, data, size); },
