@@ -166,10 +166,18 @@ def a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines(serve):
         wait_until(lambda: not port.cd, "DCD off once the line is down")
 
 
+def the_bus_capture_is_written_as_the_run_goes(serve):
+    with open_pyserial(serve) as port:
+        echo(port, bytes(range(256)))
+        # A pcap header is 24 bytes; records follow while vcomsim still runs.
+        wait_until(lambda: os.path.getsize(serve.capture) > 24 + 1000, "bus records in the capture file")
+
+
 # Cases whose converter has another far end than the loopback plug.
 FAR_ENDS = {"a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines": {"farEnd": {"tcp": {"listen": 0}}}}
 
 CASES = {case.__name__: case for case in [
+    the_bus_capture_is_written_as_the_run_goes,
     a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines,
     every_setting_is_answered_with_the_value_in_force,
     all_byte_values_echo_through_the_loopback_plug_at_several_speeds,
@@ -183,7 +191,7 @@ CASES = {case.__name__: case for case in [
 
 def main():
     vcomsim, name = sys.argv[1], sys.argv[2]
-    serve = VcomsimServe(vcomsim, FAR_ENDS.get(name))
+    serve = VcomsimServe(vcomsim, FAR_ENDS.get(name), capture=name == "the_bus_capture_is_written_as_the_run_goes")
     try:
         CASES[name](serve)
     except BaseException:

@@ -25,7 +25,7 @@ BOUND_SECONDS = 20
 
 
 class VcomsimServe:
-    def __init__(self, vcomsim, extra_device_keys=None, pty=False):
+    def __init__(self, vcomsim, extra_device_keys=None, pty=False, capture=False):
         self.folder = tempfile.mkdtemp(prefix="vcomsim_serve_")
         serve = {"rfc2217": {"port": 0}}
         if pty:
@@ -43,8 +43,12 @@ class VcomsimServe:
         with open(self.config, "w") as out:
             json.dump({"devices": [device]}, out)
         self.trace = os.path.join(self.folder, "trace.txt")
+        self.capture = os.path.join(self.folder, "bus.pcap")
+        command = [vcomsim, "serve", "--quiet", "--config", self.config, "--trace-kind", "bus", "--trace-file", self.trace]
+        if capture:
+            command += ["--capture", self.capture]
         self.process = subprocess.Popen(
-            [vcomsim, "serve", "--quiet", "--config", self.config, "--trace-kind", "bus", "--trace-file", self.trace],
+            command,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.output = ""
         self.unread = b""
