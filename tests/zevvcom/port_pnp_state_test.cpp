@@ -39,5 +39,22 @@ TEST(PortPnpState, QueriesAndCancelsMoveTheStateAndAreNeverRefused)
     }
 }
 
+// The query-remove waits below until nothing of the port is in flight; a
+// read of the application must not start the receive engine again meanwhile.
+TEST(PortPnpState, AReadDuringAPendingQueryRemoveLeavesTheEnginesStoppedUntilTheCancel)
+{
+    WithOpenPort([](ReceiveBench& bench) {
+        ASSERT_EQ(bench.pnp.SendRequest(bench.pdo, IRP_MN_QUERY_REMOVE_DEVICE, {}), STATUS_SUCCESS);
+        EXPECT_TRUE(bench.Port()->RxStopped && bench.Port()->TxStopped);
+        EXPECT_EQ(PortRead(bench.port, 10).Finish().status, STATUS_SUCCESS);
+        EXPECT_TRUE(bench.Port()->RxStopped);
+        ASSERT_EQ(bench.pnp.SendRequest(bench.pdo, IRP_MN_CANCEL_REMOVE_DEVICE, {}), STATUS_SUCCESS);
+        EXPECT_FALSE(bench.Port()->RxStopped || bench.Port()->TxStopped);
+        bench.Deliver({3, 1, 4});
+        ASSERT_TRUE(bench.RingHolds(3));
+        EXPECT_EQ(bench.Drain(), (std::vector<UCHAR>{3, 1, 4}));
+    });
+}
+
 }  // namespace
 }  // namespace vcomtest

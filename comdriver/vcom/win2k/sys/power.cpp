@@ -48,9 +48,13 @@ void VcomRestorePortAfterD0(PDEVICE_OBJECT DeviceObject)
         extension->ModemControl = VCOM_MCR_RTS | VCOM_MCR_DTR;
         VcomSendModemControl(DeviceObject);
         VcomApplyLineSettings(DeviceObject);
+        VcomClearTxRing(DeviceObject);
+    }
+    // A pending query-remove holds the engines stopped; its cancel starts
+    // them.
+    if (extension->OpenCount != 0 && !extension->EnginesHeldForQuery) {
         VcomStartStatusPolling(DeviceObject);
         VcomStartReceive(DeviceObject);
-        VcomClearTxRing(DeviceObject);
         VcomResumeTransmit(DeviceObject);
     }
     VcomUnlockPort(DeviceObject);
