@@ -58,11 +58,6 @@ sim::Time LastSetPowerCompletedAt(const TransmitBench& bench)
     return at + sim::Machine::Current().BootTime();
 }
 
-Values StatusPipeWithLineByte()
-{
-    return {sim::InstallValue::Dword(u"EndPointCaps", 1), sim::InstallValue::Dword(u"CtlPollPeriod", 10)};
-}
-
 TEST(PortPower, BackAtD0AnOpenPortSetsTheDeviceUpAgainAndReceives)
 {
     WithTransmitPort(
@@ -90,13 +85,13 @@ TEST(PortPower, BackAtD0AnOpenPortSetsTheDeviceUpAgainAndReceives)
             EXPECT_EQ(bench.Write({7, 8})->Finish().information, 2u);
             EXPECT_TRUE(simtest::WaitUntil([&] { return bench.farEnd->Take() == std::vector<UCHAR>{7, 8}; }, 100));
         },
-        StatusPipeWithLineByte());
+        WithStatusPipe());
 }
 
 TEST(PortPower, ClosedPortSendsNothingAcrossD3AndD0)
 {
     simtest::RunOnMachine([] {
-        TransmitBench bench(StatusPipeWithLineByte());
+        TransmitBench bench(WithStatusPipe());
         const std::size_t before = bench.Commands().size();
         ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD3), STATUS_SUCCESS);
         EXPECT_EQ(bench.Port()->PowerState, VcomPowerDown);
