@@ -58,34 +58,61 @@ sim::Time LastSetPowerCompletedAt(const TransmitBench& bench)
     return at + sim::Machine::Current().BootTime();
 }
 
-TEST(PortPower, BackAtD0AnOpenPortSetsTheDeviceUpAgainAndReceives)
+// Command bytes of the port commands from `from` on: the command, then its
+// parameters.
+std::vector<std::vector<UCHAR>> CommandsSince(const TransmitBench& bench, std::size_t from)
 {
-    WithTransmitPort(
-        [](TransmitBench& bench) {
-            ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD3), STATUS_SUCCESS);
-            EXPECT_EQ(bench.Port()->PowerState, VcomPowerDown);
-            EXPECT_TRUE(bench.Port()->RxStopped && bench.Port()->StatusStopped && bench.Port()->TxStopped);
-            bench.Port()->ModemControl = 0;
-            const std::size_t before = bench.Commands().size();
-            ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD0), STATUS_SUCCESS);
-            EXPECT_EQ(bench.Port()->PowerState, VcomPowerWorking);
+    std::vector<std::vector<UCHAR>> bytes;
+    const std::vector<usbdevices::PortCommandRecord> records = bench.Commands();
+    for (std::size_t index = from; index < records.size(); ++index) {
+        std::vector<UCHAR> command{records[index].command};
+        command.insert(command.end(), records[index].parameters.begin(), records[index].parameters.end());
+        bytes.push_back(command);
+    }
+    return bytes;
+}
 
-            const std::vector<usbdevices::PortCommandRecord> commands = bench.Commands();
-            ASSERT_EQ(commands.size(), before + 3);
-            EXPECT_EQ(commands[before].command, VCOM_CMD_PORT_ENABLE);
-            EXPECT_EQ(commands[before].parameters, std::vector<UCHAR>{0x01});
-            EXPECT_EQ(commands[before + 1].command, VCOM_CMD_MODEM_CONTROL);
-            EXPECT_EQ(commands[before + 1].parameters, std::vector<UCHAR>{0x03});
-            EXPECT_EQ(commands[before + 2].command, VCOM_CMD_LINE_SETTINGS);
-            EXPECT_GE(commands[before].time, LastSetPowerCompletedAt(bench)) << "sent before the device was at D0";
+struct PowerUpCase {
+    const char* name;
+    Values values;
+    std::vector<std::vector<UCHAR>> commands;
+};
 
-            bench.Deliver({4, 5, 6});
-            ASSERT_TRUE(bench.RingHolds(3));
-            EXPECT_EQ(bench.Drain(), (std::vector<UCHAR>{4, 5, 6}));
-            EXPECT_EQ(bench.Write({7, 8})->Finish().information, 2u);
-            EXPECT_TRUE(simtest::WaitUntil([&] { return bench.farEnd->Take() == std::vector<UCHAR>{7, 8}; }, 100));
-        },
-        WithStatusPipe());
+// With EndPointCaps 0 the device takes no line settings; with 1 they go as
+// the line byte (0x07: 115200 baud, 8N1, the settings at AddDevice).
+TEST(PortPower, BackAtD0AnOpenPortSetsTheDeviceUpAgainAndMovesData)
+{
+    const std::vector<UCHAR> enable{VCOM_CMD_PORT_ENABLE, 0x01};
+    const std::vector<UCHAR> rtsDtrOn{VCOM_CMD_MODEM_CONTROL, 0x03};
+    const PowerUpCase cases[] = {
+        {"EndPointCaps 0", {}, {enable, rtsDtrOn}},
+        {"EndPointCaps 1", WithStatusPipe(), {enable, rtsDtrOn, {VCOM_CMD_LINE_SETTINGS, 0x07}}},
+    };
+    for (const PowerUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WithTransmitPort(
+            [&](TransmitBench& bench) {
+                ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD3), STATUS_SUCCESS);
+                EXPECT_EQ(bench.Port()->PowerState, VcomPowerDown);
+                EXPECT_TRUE(bench.Port()->RxStopped && bench.Port()->StatusStopped && bench.Port()->TxStopped);
+                bench.Port()->ModemControl = 0;
+                const std::size_t before = bench.Commands().size();
+                ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD0), STATUS_SUCCESS);
+                EXPECT_EQ(bench.Port()->PowerState, VcomPowerWorking);
+                EXPECT_EQ(CommandsSince(bench, before), c.commands);
+                ASSERT_GT(bench.Commands().size(), before);
+                EXPECT_GE(bench.Commands()[before].time, LastSetPowerCompletedAt(bench))
+                    << "sent before the device was at D0";
+
+                bench.Deliver({4, 5, 6});
+                ASSERT_TRUE(bench.RingHolds(3));
+                EXPECT_EQ(bench.Drain(), (std::vector<UCHAR>{4, 5, 6}));
+                EXPECT_EQ(bench.Write({7, 8})->Finish().information, 2u);
+                EXPECT_TRUE(
+                    simtest::WaitUntil([&] { return bench.farEnd->Take() == std::vector<UCHAR>{7, 8}; }, 100));
+            },
+            c.values);
+    }
 }
 
 TEST(PortPower, ClosedPortSendsNothingAcrossD3AndD0)
