@@ -58,20 +58,6 @@ sim::Time LastSetPowerCompletedAt(const TransmitBench& bench)
     return at + sim::Machine::Current().BootTime();
 }
 
-// Command bytes of the port commands from `from` on: the command, then its
-// parameters.
-std::vector<std::vector<UCHAR>> CommandsSince(const TransmitBench& bench, std::size_t from)
-{
-    std::vector<std::vector<UCHAR>> bytes;
-    const std::vector<usbdevices::PortCommandRecord> records = bench.Commands();
-    for (std::size_t index = from; index < records.size(); ++index) {
-        std::vector<UCHAR> command{records[index].command};
-        command.insert(command.end(), records[index].parameters.begin(), records[index].parameters.end());
-        bytes.push_back(command);
-    }
-    return bytes;
-}
-
 struct PowerUpCase {
     const char* name;
     Values values;
@@ -99,7 +85,7 @@ TEST(PortPower, BackAtD0AnOpenPortSetsTheDeviceUpAgainAndMovesData)
                 const std::size_t before = bench.Commands().size();
                 ASSERT_EQ(SetDevicePower(bench.pdo, PowerDeviceD0), STATUS_SUCCESS);
                 EXPECT_EQ(bench.Port()->PowerState, VcomPowerWorking);
-                EXPECT_EQ(CommandsSince(bench, before), c.commands);
+                EXPECT_EQ(bench.CommandBytes(before), c.commands);
                 ASSERT_GT(bench.Commands().size(), before);
                 EXPECT_GE(bench.Commands()[before].time, LastSetPowerCompletedAt(bench))
                     << "sent before the device was at D0";
