@@ -5,6 +5,7 @@
 #include "scenario_bench.h"
 
 #include "sim/object_names.h"
+#include "sim/power_manager.h"
 #include "sim/registry.h"
 #include "win32/devices.h"
 
@@ -169,6 +170,47 @@ TEST(ComPortLifecycle, QueryRemoveWithThePortOpenReturnsAndTheCancelStartsTheEng
             UnplugAndExpectNamesGone(bench);
         });
     }
+}
+
+// The machine sleeps and wakes at a seeded moment while the application
+// writes through a converter whose line takes its time at 115200 baud: the
+// write ends whatever it managed, and after the wake the port, enabled and
+// set up again by the driver, echoes a fresh stream under the same handle.
+TEST(ComPortLifecycle, SleepAndWakeInTheMiddleOfATransferAndThePortGoesOn)
+{
+    ForEachSeed(6, [](std::uint64_t seed) {
+        usbdevices::ConverterOptions paced;
+        paced.paced = true;
+        ConverterMachine bench({}, paced);
+        sim::PowerManager& power = sim::PowerManager::Of(bench.machine);
+        HANDLE port = ConverterMachine::OpenPort();
+        ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+        sim::Rng rng(seed);
+        const LONGLONG sleepAtMs = static_cast<LONGLONG>(1 + rng.Below(200));
+        KEVENT awake;
+        KeInitializeEvent(&awake, NotificationEvent, FALSE);
+        NTSTATUS slept = STATUS_PENDING;
+        NTSTATUS woke = STATUS_PENDING;
+        bench.machine.CreateThread("power", [&] {
+            SleepMs(sleepAtMs);
+            slept = power.Sleep(PowerSystemSleeping3);
+            SleepMs(20);
+            woke = power.Wake();
+            KeSetEvent(&awake, 0, FALSE);
+        });
+        WriteAll(port, std::vector<UCHAR>(3000, 0x55));
+        KeWaitForSingleObject(&awake, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(slept, STATUS_SUCCESS);
+        EXPECT_EQ(woke, STATUS_SUCCESS);
+        EXPECT_TRUE(bench.converter->Firmware().enabled);
+        EXPECT_EQ(bench.converter->Firmware().modemControl, 0x03) << "RTS and DTR on";
+        // What came back of the first stream before and after the sleep.
+        const std::vector<UCHAR> first = ReadAvailable(port, 3000, 500);
+        EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](UCHAR byte) { return byte == 0x55; }));
+        EXPECT_TRUE(Echoes(port, 500));
+        EXPECT_TRUE(win32::CloseHandle(port));
+        UnplugAndExpectNamesGone(bench);
+    });
 }
 
 }  // namespace

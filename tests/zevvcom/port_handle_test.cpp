@@ -14,18 +14,6 @@ namespace {
 
 using simtest::SleepMs;
 
-// Port commands as (command, parameters), for comparing logs.
-std::vector<std::vector<UCHAR>> CommandBytes(const std::vector<usbdevices::PortCommandRecord>& records)
-{
-    std::vector<std::vector<UCHAR>> bytes;
-    for (const usbdevices::PortCommandRecord& record : records) {
-        std::vector<UCHAR> command{record.command};
-        command.insert(command.end(), record.parameters.begin(), record.parameters.end());
-        bytes.push_back(command);
-    }
-    return bytes;
-}
-
 const std::vector<UCHAR> kEnable{VCOM_CMD_PORT_ENABLE, 0x01};
 const std::vector<UCHAR> kDisable{VCOM_CMD_PORT_ENABLE, 0x00};
 const std::vector<UCHAR> kRtsDtrOn{VCOM_CMD_MODEM_CONTROL, 0x03};
@@ -50,7 +38,7 @@ TEST(PortHandle, EveryOpenStartsFromTheDefaultQueuesAndEnablesTheDeviceAgain)
         EXPECT_EQ(bench.Port()->TxQueueSize, 4096u);
         EXPECT_EQ(bench.Port()->RxRing.Size, 4096u);
         EXPECT_EQ(bench.Port()->ModemControl, VCOM_MCR_RTS | VCOM_MCR_DTR);
-        EXPECT_EQ(CommandBytes(bench.Commands()),
+        EXPECT_EQ(bench.CommandBytes(),
                   (std::vector<std::vector<UCHAR>>{kEnable, kRtsDtrOn, kDisable, kEnable, kRtsDtrOn}));
     });
 }

@@ -121,12 +121,6 @@ struct ReceiveBench : VcomBench {
         file = nullptr;
     }
 
-    NTSTATUS PortCommand(UCHAR command, UCHAR value)
-    {
-        UCHAR data[2] = {command, value};
-        return VcomControlRequest(Port()->LowerDeviceObject, 0x40, VCOM_REQ_PORT_COMMAND, 0, 0, sizeof(data), data);
-    }
-
     void SetTimeouts(const ReadTimeouts& timeouts)
     {
         Port()->Timeouts.ReadIntervalTimeout = timeouts.interval;

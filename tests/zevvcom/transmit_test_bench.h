@@ -39,8 +39,6 @@ inline Values WithStatusPipe(LONG period = 10)
 struct TransmitBench : ReceiveBench {
     explicit TransmitBench(Values values = {}) : ReceiveBench(std::move(values)) {}
 
-    bool StatusPipeInUse() const { return Port()->EndPointCaps != 0 && Port()->CtlPollPeriod >= 0; }
-
     // The status of the port open's first read of the status byte, the
     // first read it sent on the status pipe.
     NTSTATUS InitialStatus() const

@@ -128,6 +128,19 @@ struct VcomBench {
     }
     // The converter's log of port commands.
     std::vector<usbdevices::PortCommandRecord> Commands() const { return converter->PortCommands(); }
+    // The port commands from the `from`-th on, each as its command byte
+    // followed by its parameters.
+    std::vector<std::vector<UCHAR>> CommandBytes(std::size_t from = 0) const
+    {
+        std::vector<std::vector<UCHAR>> bytes;
+        const std::vector<usbdevices::PortCommandRecord> records = Commands();
+        for (std::size_t index = from; index < records.size(); ++index) {
+            std::vector<UCHAR> command{records[index].command};
+            command.insert(command.end(), records[index].parameters.begin(), records[index].parameters.end());
+            bytes.push_back(command);
+        }
+        return bytes;
+    }
     const std::vector<usbdevices::ControlRecord>& ControlLog() const { return converter->ControlLog(); }
 
     // Unplugs the converter and waits until its stack is gone.

@@ -185,10 +185,12 @@ NTSTATUS VcomCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     const NTSTATUS status = VcomOpenPort(DeviceObject);
     if (NT_SUCCESS(status)) {
         VcomStartTransmit(DeviceObject);
+    } else {
+        // Under the lock: a power-up waiting for it must find the port closed.
+        InterlockedDecrement(&extension->OpenCount);
     }
     VcomUnlockPort(DeviceObject);
     if (!NT_SUCCESS(status)) {
-        InterlockedDecrement(&extension->OpenCount);
         IoReleaseRemoveLock(&extension->RemoveLock, DeviceObject);
     }
     return VcomCompleteHandleRequest(Irp, status);
@@ -200,8 +202,10 @@ NTSTATUS VcomClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     VcomLockPort(DeviceObject);
     VcomStopTransmit(DeviceObject);
     const NTSTATUS status = VcomClosePort(DeviceObject);
-    VcomUnlockPort(DeviceObject);
+    // Under the lock: a power-up waiting for it must find the port closed,
+    // or it would start the engines on unbound pipes.
     InterlockedDecrement(&extension->OpenCount);
+    VcomUnlockPort(DeviceObject);
     // Last: a removal waiting on the lock may delete the device from here on.
     IoReleaseRemoveLock(&extension->RemoveLock, DeviceObject);
     return VcomCompleteHandleRequest(Irp, status);

@@ -107,9 +107,11 @@ NTSTATUS VcomPnpQueryRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     VcomSetPnpState(extension, RemovePending);
     if (VcomPortIsOpen(extension) && !extension->EnginesHeldForQuery) {
         VcomLockPort(DeviceObject);
+        // Set first: from now on neither a read nor a power-up starts an
+        // engine that the query would then wait for.
+        extension->EnginesHeldForQuery = TRUE;
         VcomStopAllEngines(DeviceObject);
         VcomUnlockPort(DeviceObject);
-        extension->EnginesHeldForQuery = TRUE;
     }
     return VcomPassDown(DeviceObject, Irp);
 }
@@ -123,12 +125,12 @@ NTSTATUS VcomPnpCancelRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Irp->IoStatus.Status = STATUS_SUCCESS;
     const NTSTATUS status = VcomForwardAndWait(DeviceObject, Irp);
     if (extension->EnginesHeldForQuery) {
+        VcomLockPort(DeviceObject);
         extension->EnginesHeldForQuery = FALSE;
         if (VcomPortIsOpen(extension)) {
-            VcomLockPort(DeviceObject);
             VcomRestartEngines(DeviceObject);
-            VcomUnlockPort(DeviceObject);
         }
+        VcomUnlockPort(DeviceObject);
     }
     return VcomCompletePnp(Irp, status);
 }

@@ -32,7 +32,9 @@ NTSTATUS VcomRestartReceiveIfIdle(PDEVICE_OBJECT DeviceObject)
     if (!VcomTryLockPort(DeviceObject)) {
         return STATUS_DEVICE_BUSY;
     }
-    const NTSTATUS status = VcomStartReceive(DeviceObject);
+    // A pending query-remove holds the engines stopped until its cancel.
+    const NTSTATUS status =
+        VcomExtension(DeviceObject)->EnginesHeldForQuery ? STATUS_DEVICE_BUSY : VcomStartReceive(DeviceObject);
     VcomUnlockPort(DeviceObject);
     return status;
 }

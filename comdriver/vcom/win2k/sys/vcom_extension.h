@@ -113,7 +113,8 @@ struct VCOM_DEVICE_EXTENSION {
     // (VcomLockPort, VcomUnlockPort).
     KEVENT PortLock;
     // TRUE while a pending query-remove holds the open port's engines
-    // stopped; the Plug and Play dispatch only.
+    // stopped; written by the Plug and Play dispatch under PortLock, read
+    // under it by whoever would start an engine.
     BOOLEAN EnginesHeldForQuery;
     ULONG EndPointCaps;
 
