@@ -35,9 +35,26 @@ Win32SerialPort::Win32SerialPort(HANDLE port) : port_(port)
     dcb.DCBlength = sizeof(dcb);
     if (win32::GetCommState(port_, &dcb)) {
         settings_ = SettingsOf(dcb);
-        dtr_ = dcb.fDtrControl == win32::DTR_CONTROL_ENABLE;
-        rts_ = dcb.fRtsControl == win32::RTS_CONTROL_ENABLE;
     }
+    ReadOutputLines();
+}
+
+// The lines as the port drives them: the DCB's DTR and RTS modes do not
+// say, since a port raises both when it is opened.
+void Win32SerialPort::ReadOutputLines()
+{
+    win32::OVERLAPPED overlapped{};
+    overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    ULONG state = 0;
+    win32::DWORD returned = 0;
+    const win32::BOOL started = win32::DeviceIoControl(port_, IOCTL_SERIAL_GET_DTRRTS, nullptr, 0, &state,
+                                                       sizeof(state), &returned, &overlapped);
+    if ((started || win32::GetLastError() == win32::ERROR_IO_PENDING) &&
+        win32::GetOverlappedResult(port_, &overlapped, &returned, TRUE) && returned == sizeof(state)) {
+        dtr_ = (state & SERIAL_DTR_STATE) != 0;
+        rts_ = (state & SERIAL_RTS_STATE) != 0;
+    }
+    win32::CloseHandle(overlapped.hEvent);
 }
 
 frontend::PortSettings Win32SerialPort::Settings()

@@ -29,6 +29,8 @@ public:
     std::uint8_t TakeLineErrors();
 
 private:
+    void ReadOutputLines();
+
     HANDLE port_;
     frontend::PortSettings settings_;
     // The API has no query for the output lines: they are what was last set.

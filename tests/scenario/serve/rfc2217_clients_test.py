@@ -111,6 +111,7 @@ def a_client_that_vanishes_mid_transfer_leaves_the_port_as_it_was(serve):
     before = client.answer(SET_BAUDRATE, struct.pack(">I", 0))
     assert client.answer(SET_BAUDRATE, struct.pack(">I", 19200)) == struct.pack(">I", 19200)
     dtr_before = client.answer(SET_CONTROL, b"\x07")
+    lines_before = client.answer(NOTIFY_MODEMSTATE)[0] & 0xF0
     client.answer(SET_CONTROL, b"\x09" if dtr_before == b"\x08" else b"\x08")
     client.send(bytes(range(256)) * 256)
     # Gone without a word, in the middle of the data: a reset, not a close.
@@ -128,6 +129,10 @@ def a_client_that_vanishes_mid_transfer_leaves_the_port_as_it_was(serve):
                 raise
     assert baud == before, "the baud rate is %r, not %r as before the client" % (baud, before)
     assert dtr == dtr_before, "DTR is %r, not %r as before the client" % (dtr, dtr_before)
+    # Through the loopback plug DTR is DSR and DCD: the line itself is back,
+    # not only the server's idea of it.
+    lines = after.answer(NOTIFY_MODEMSTATE)[0] & 0xF0
+    assert lines == lines_before, "the input lines are %#x, not %#x as before the client" % (lines, lines_before)
     after.close()
     with open_pyserial(serve) as port:
         echo(port, bytes(range(256)))
