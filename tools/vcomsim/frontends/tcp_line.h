@@ -1,7 +1,8 @@
 // A serial line carried by a TCP connection on 127.0.0.1: the far end of a
 // converter's connector when the configuration says so. vcomsim either
 // listens for the connection (one peer at a time; a second is closed) or
-// makes it, trying again about once a second while nobody answers. What the
+// makes it, trying again at every Tick (about four times a second) while
+// nobody answers. What the
 // converter sends goes to the peer, what the peer sends reaches the
 // converter's receiver; both ways through bounded buffers.
 #pragma once
