@@ -198,24 +198,17 @@ void StreamData(Stream& stream, TransferResult& result)
     result.ok = ok;
 }
 
-void CountUrbs(const usbsim::BusCapture& capture, std::size_t from, int port, TransferResult& result,
-               UCHAR outEndpoint, UCHAR inEndpoint)
+// The URBs of the transfer: what the bus counted on its two endpoints
+// between `before` and now.
+void CountUrbs(const usbsim::BusCapture& capture, int port, const usbsim::EndpointTally (&before)[2],
+               TransferResult& result, UCHAR outEndpoint, UCHAR inEndpoint)
 {
-    const auto& records = capture.Records();
-    for (std::size_t index = from; index < records.size(); ++index) {
-        const usbsim::CaptureRecord& record = records[index];
-        if (record.event != usbsim::CaptureEvent::Submit || record.port != port ||
-            record.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-            continue;
-        }
-        if (record.endpoint == outEndpoint) {
-            ++result.outUrbs;
-            result.largestOutUrb = std::max(result.largestOutUrb, record.length);
-        } else if (record.endpoint == inEndpoint) {
-            ++result.inUrbs;
-            result.largestInUrb = std::max(result.largestInUrb, record.length);
-        }
-    }
+    const usbsim::EndpointTally out = capture.Tally(port, outEndpoint);
+    const usbsim::EndpointTally in = capture.Tally(port, inEndpoint);
+    result.outUrbs = static_cast<unsigned>(out.urbs - before[0].urbs);
+    result.inUrbs = static_cast<unsigned>(in.urbs - before[1].urbs);
+    result.largestOutUrb = out.largestLength;
+    result.largestInUrb = in.largestLength;
 }
 
 }  // namespace
@@ -236,7 +229,8 @@ TransferResult RunLoopbackTransfer(const std::string& interfacePath, const Devic
     Stream stream(settings, in->info.MaximumPacketSize, event);
     stream.Write().file = OpenOverlapped(interfacePath + out->name);
     stream.Read().file = OpenOverlapped(interfacePath + in->name);
-    const std::size_t firstRecord = capture.Records().size();
+    const usbsim::EndpointTally before[2] = {capture.Tally(port, out->info.EndpointAddress),
+                                             capture.Tally(port, in->info.EndpointAddress)};
     if (stream.Write().file == win32::INVALID_HANDLE_VALUE || stream.Read().file == win32::INVALID_HANDLE_VALUE) {
         result.error = Win32Failure("opening the pipes", interfacePath);
     } else {
@@ -248,7 +242,7 @@ TransferResult RunLoopbackTransfer(const std::string& interfacePath, const Devic
         }
     }
     win32::CloseHandle(event);
-    CountUrbs(capture, firstRecord, port, result, out->info.EndpointAddress, in->info.EndpointAddress);
+    CountUrbs(capture, port, before, result, out->info.EndpointAddress, in->info.EndpointAddress);
     return result;
 }
 

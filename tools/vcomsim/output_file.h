@@ -1,4 +1,4 @@
-// A file the run writes when it ends (the bus capture), opened before the
+// A file the run writes (the bus capture, as records come), opened before the
 // run starts, so that a place it cannot be written is reported at once rather
 // than after minutes of simulation.
 #pragma once
@@ -18,8 +18,11 @@ public:
     const std::string& Path() const { return path_; }
     // Why the file cannot be written, or empty.
     const std::string& Error() const { return error_; }
-    // Writes the bytes and closes the file; false, with Error(), on failure.
-    bool WriteAndClose(std::span<const unsigned char> bytes);
+    // Appends the bytes; after a failure nothing more is written, and
+    // Close() reports it.
+    void Write(std::span<const unsigned char> bytes);
+    // Closes the file; false, with Error(), when a write or the close failed.
+    bool Close();
 
 private:
     std::string path_;

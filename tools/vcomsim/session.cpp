@@ -15,6 +15,31 @@
 
 namespace vcomsim {
 
+Session::Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
+    : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
+{
+    if (capture_ == nullptr) {
+        return;
+    }
+    std::vector<UCHAR> header;
+    usbsim::BusCapture::AppendPcapHeader(header);
+    capture_->Write(header);
+    captureWriter_ = host_.Capture().Watch([this](const usbsim::CaptureRecord& record) {
+        std::vector<UCHAR> packets;
+        usbsim::BusCapture::AppendPcapPackets(packets, record);
+        StartPcapPacketsAt(packets, started_);
+        capture_->Write(packets);
+        ++capturedRecords_;
+    });
+}
+
+Session::~Session()
+{
+    if (captureWriter_ != 0) {
+        host_.Capture().Unwatch(captureWriter_);
+    }
+}
+
 void Session::Report(const std::string& what)
 {
     sim::Machine& machine = sim::Machine::Current();
@@ -33,6 +58,7 @@ void Session::Fail(const std::string& why)
 
 void Session::PlugAll()
 {
+    host_.Capture().KeepRecords(true);
     for (const DeviceConfig& device : options_.config.devices) {
         Report("plugging " + DescribeDevice(device));
         devices_.push_back(PlugDevice(host_, device));
@@ -46,6 +72,7 @@ void Session::PlugAll()
             std::printf("              interface %s\n", path.c_str());
         }
     }
+    host_.Capture().KeepRecords(false);
 }
 
 void Session::UnplugAll()
@@ -68,16 +95,15 @@ void Session::UnplugAll()
     Report("the stacks are removed");
 }
 
-void Session::WriteCapture()
+void Session::FinishCapture()
 {
     if (capture_ == nullptr) {
         return;
     }
-    std::vector<UCHAR> pcap = host_.Capture().PcapBytes();
-    StartPcapAt(pcap, started_);
-    if (capture_->WriteAndClose(pcap)) {
-        std::printf("bus capture (%zu records) written to %s\n", host_.Capture().Records().size(),
-                    capture_->Path().c_str());
+    host_.Capture().Unwatch(captureWriter_);
+    captureWriter_ = 0;
+    if (capture_->Close()) {
+        std::printf("bus capture (%zu records) written to %s\n", capturedRecords_, capture_->Path().c_str());
     } else {
         Fail("cannot write the capture to " + capture_->Path() + ": " + capture_->Error());
     }
@@ -135,7 +161,7 @@ int RunSession(const SessionOptions& options, const std::function<void(Session&)
         work(session);
         session.UnplugAll();
         trace.reset();
-        session.WriteCapture();
+        session.FinishCapture();
         failed = session.Failed();
     });
     std::cout.flush();

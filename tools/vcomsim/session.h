@@ -28,10 +28,9 @@ struct SessionOptions {
 
 class Session {
 public:
-    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
-        : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
-    {
-    }
+    // With `capture`, the bus capture is written to it as the run goes.
+    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture);
+    ~Session();
 
     const SessionOptions& Options() const { return options_; }
     usbsim::HostController& Host() { return host_; }
@@ -43,9 +42,12 @@ public:
     void Fail(const std::string& why);
     bool Failed() const { return failed_; }
 
+    // The bus records of the plugging are kept, for reports on how each
+    // device enumerated and started; those of the work after it are not.
     void PlugAll();
     void UnplugAll();
-    void WriteCapture();
+    // Closes the capture file and says how many records it holds.
+    void FinishCapture();
 
 private:
     const SessionOptions& options_;
@@ -53,11 +55,13 @@ private:
     OutputFile* capture_;  // null without --capture
     // The wall-clock time the run began, where the capture's timestamps start.
     std::chrono::system_clock::time_point started_;
+    usbsim::BusCapture::WatchId captureWriter_ = 0;
+    std::size_t capturedRecords_ = 0;
     std::vector<PluggedDevice> devices_;
     bool failed_ = false;
 };
 
-// Boots the machine, plugs the devices, runs `work`, unplugs them, writes
+// Boots the machine, plugs the devices, runs `work`, unplugs them, closes
 // the capture; the exit status.
 int RunSession(const SessionOptions& options, const std::function<void(Session&)>& work);
 
