@@ -16,7 +16,6 @@
 namespace sim {
 namespace {
 
-constexpr std::size_t kHistoryLength = 24;
 constexpr std::size_t kQuarantineLength = 1024;
 constexpr unsigned char kFreedPattern = 0xDD;
 
@@ -142,11 +141,7 @@ void IoManager::Note(PIRP irp, const char* what, PIO_STACK_LOCATION location, NT
                    location != nullptr,
                    location != nullptr ? location->DeviceObject : nullptr,
                    status};
-    auto& history = found->second.history;
-    history.push_back(event);
-    if (history.size() > kHistoryLength) {
-        history.pop_front();
-    }
+    found->second.history.Add(event);
 }
 
 void IoManager::Observe(IrpStep step, PIRP irp, NTSTATUS status, PIO_STACK_LOCATION at)
@@ -188,9 +183,7 @@ void IoManager::Fail(PIRP irp, const char* rule, const std::string& detail)
     if (found != records_.end()) {
         text << "; request #" << found->second.serial << " (" << IrpStateName(found->second.state)
              << "), history:";
-        for (const auto& event : found->second.history) {
-            text << "\n    " << Format(event);
-        }
+        found->second.history.ForEach([&text](const IrpEvent& event) { text << "\n    " << Format(event); });
     }
     machine_.Checks().Fail(rule, text.str());
 }
@@ -347,10 +340,14 @@ void IoManager::CheckLeaksAtShutdown()
     std::ostringstream text;
     if (live_ != 0) {
         text << live_ << " request(s) still allocated:";
+        std::map<std::uint64_t, IrpState> leaked;  // in the order they were allocated
         for (const auto& [irp, record] : records_) {
             if (record.state != IrpState::Freed) {
-                text << " #" << record.serial << " (" << IrpStateName(record.state) << ")";
+                leaked.emplace(record.serial, record.state);
             }
+        }
+        for (const auto& [serial, state] : leaked) {
+            text << " #" << serial << " (" << IrpStateName(state) << ")";
         }
         text << "; ";
     }
