@@ -152,7 +152,7 @@ void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> ex
         machine_.Checks().Fail(rule::kPoolWrongTag, std::string(routine) + " with tag '" + PoolTagName(*expectedTag) +
                                                         "' of " + DescribeBlock(block));
     }
-    if (machine_.Checks().ArmedCount() != 0) {
+    if (machine_.Checks().AnyArmedIn(start, block.size)) {
         machine_.Checks().CheckNothingArmedIn(start, block.size, "pool block '" + PoolTagName(block.tag) + "'");
     }
     live_.erase(found);
