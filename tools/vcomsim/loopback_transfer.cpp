@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace vcomsim {
@@ -17,14 +18,10 @@ namespace {
 constexpr win32::DWORD kStallMilliseconds = 10'000;
 
 // Bytes that do not repeat at any packet or segment size, so that a lost,
-// doubled or reordered packet shows.
-std::vector<UCHAR> Pattern(std::size_t size)
+// doubled or reordered packet shows: the byte at each offset of the stream.
+UCHAR PatternByte(std::size_t offset)
 {
-    std::vector<UCHAR> bytes(size);
-    for (std::size_t index = 0; index < size; ++index) {
-        bytes[index] = static_cast<UCHAR>(index * 131 + index / 251 + 7);
-    }
-    return bytes;
+    return static_cast<UCHAR>(offset * 131 + offset / 251 + 7);
 }
 
 const PipeView* FindBulkPipe(const DeviceView& view, bool in)
@@ -52,11 +49,13 @@ std::string Win32Failure(const char* what, const std::string& pipe)
     return std::string(what) + " on " + pipe + " failed: Win32 error " + std::to_string(win32::GetLastError());
 }
 
+// The bytes are made as they are written and compared as they come back,
+// one request's worth at a time, so that a long transfer holds no more
+// memory than a short one.
 class Stream {
 public:
     Stream(const TransferSettings& settings, std::size_t inPacketSize, HANDLE event)
-        : settings_(settings), packetSize_(std::max<std::size_t>(inPacketSize, 1)), sent_(Pattern(settings.bytes)),
-          received_(settings.bytes)
+        : settings_(settings), packetSize_(std::max<std::size_t>(inPacketSize, 1)), total_(settings.bytes)
     {
         write_.overlapped.hEvent = event;
         read_.overlapped.hEvent = event;
@@ -64,27 +63,30 @@ public:
 
     Direction& Write() { return write_; }
     Direction& Read() { return read_; }
-    bool Finished() const { return read_.done == sent_.size() && !write_.pending; }
-    const std::vector<UCHAR>& Sent() const { return sent_; }
-    const std::vector<UCHAR>& Received() const { return received_; }
+    std::size_t Total() const { return total_; }
+    bool Finished() const { return read_.done == total_ && !write_.pending; }
+    // The offset of the first byte that came back changed, if one did.
+    std::optional<std::size_t> FirstMismatch() const { return firstMismatch_; }
 
     // Issues what is not pending yet; false with `error` set on a refusal.
     bool Issue(std::string& error, const std::string& outName, const std::string& inName)
     {
-        if (!write_.pending && write_.done < sent_.size()) {
-            write_.asked =
-                static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, sent_.size() - write_.done));
-            if (!Start(win32::WriteFile(write_.file, sent_.data() + write_.done, write_.asked, nullptr,
-                                        &write_.overlapped),
+        if (!write_.pending && write_.done < total_) {
+            write_.asked = static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, total_ - write_.done));
+            writeBuffer_.resize(write_.asked);
+            for (std::size_t index = 0; index < writeBuffer_.size(); ++index) {
+                writeBuffer_[index] = PatternByte(write_.done + index);
+            }
+            if (!Start(win32::WriteFile(write_.file, writeBuffer_.data(), write_.asked, nullptr, &write_.overlapped),
                        write_)) {
                 error = Win32Failure("WriteFile", outName);
                 return false;
             }
         }
-        if (!read_.pending && read_.done < received_.size()) {
+        if (!read_.pending && read_.done < total_) {
             read_.asked = ReadSize();
-            if (!Start(win32::ReadFile(read_.file, received_.data() + read_.done, read_.asked, nullptr,
-                                       &read_.overlapped),
+            readBuffer_.resize(read_.asked);
+            if (!Start(win32::ReadFile(read_.file, readBuffer_.data(), read_.asked, nullptr, &read_.overlapped),
                        read_)) {
                 error = Win32Failure("ReadFile", inName);
                 return false;
@@ -115,7 +117,11 @@ public:
                 ok = false;
                 error = "a write of " + std::to_string(direction->asked) + " bytes moved " + std::to_string(moved);
             }
-            direction->done += std::min<std::size_t>(moved, direction->asked);
+            moved = std::min<win32::DWORD>(moved, direction->asked);
+            if (!isWrite) {
+                Compare(moved);
+            }
+            direction->done += moved;
         }
         return progressed;
     }
@@ -127,7 +133,16 @@ private:
     std::uint32_t ReadSize() const
     {
         const std::size_t packets = std::max<std::size_t>(settings_.ioSize / packetSize_, 1);
-        return static_cast<std::uint32_t>(std::min(packets * packetSize_, received_.size() - read_.done));
+        return static_cast<std::uint32_t>(std::min(packets * packetSize_, total_ - read_.done));
+    }
+
+    void Compare(std::size_t moved)
+    {
+        for (std::size_t index = 0; index < moved && !firstMismatch_; ++index) {
+            if (readBuffer_[index] != PatternByte(read_.done + index)) {
+                firstMismatch_ = read_.done + index;
+            }
+        }
     }
 
     static bool Start(win32::BOOL result, Direction& direction)
@@ -142,8 +157,10 @@ private:
 
     TransferSettings settings_;
     std::size_t packetSize_;
-    std::vector<UCHAR> sent_;
-    std::vector<UCHAR> received_;
+    std::size_t total_;
+    std::vector<UCHAR> writeBuffer_;  // the request pending on each pipe
+    std::vector<UCHAR> readBuffer_;
+    std::optional<std::size_t> firstMismatch_;
     Direction write_;
     Direction read_;
 };
@@ -170,7 +187,7 @@ void StreamData(Stream& stream, TransferResult& result)
     sim::Machine& machine = sim::Machine::Current();
     const sim::Time start = machine.Now();
     bool ok = true;
-    TransferProgress progress(stderr, stream.Sent().size());
+    TransferProgress progress(stderr, stream.Total());
     while (ok && !stream.Finished()) {
         progress.Update(stream.Read().done);
         if (!stream.Issue(result.error, result.outPipe, result.inPipe)) {
@@ -189,11 +206,9 @@ void StreamData(Stream& stream, TransferResult& result)
     Abandon(stream.Write());
     Abandon(stream.Read());
     result.bytes = stream.Read().done;
-    if (ok && stream.Received() != stream.Sent()) {
-        const auto mismatch = std::mismatch(stream.Sent().begin(), stream.Sent().end(), stream.Received().begin());
+    if (ok && stream.FirstMismatch()) {
         ok = false;
-        result.error = "the data came back changed from byte " +
-                       std::to_string(mismatch.first - stream.Sent().begin());
+        result.error = "the data came back changed from byte " + std::to_string(*stream.FirstMismatch());
     }
     result.ok = ok;
 }
