@@ -229,8 +229,16 @@ private:
     void CheckLeaksAtShutdown();
 
     Machine& machine_;
+    using SpareIrp = std::unordered_map<PIRP, IrpRecord>::node_type;
+    void RetireIrp(PIRP irp);
+    SpareIrp TakeSpareIrp(CCHAR stackSize);
+
     std::unordered_map<PIRP, IrpRecord> records_;
     std::deque<PIRP> quarantine_;  // freed requests kept unusable for a while, to catch late use
+    // Requests out of quarantine with their records, memory and record
+    // reused by the next allocation of the same stack size, so a long run
+    // does not allocate and free them for every request.
+    std::vector<SpareIrp> spareIrps_;
     std::size_t live_ = 0;
     std::uint64_t nextSerial_ = 1;
     std::uint64_t allocations_ = 0;

@@ -17,6 +17,7 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kQuarantineLength = 1024;
+constexpr std::size_t kSpareIrps = 64;
 constexpr unsigned char kFreedPattern = 0xDD;
 
 std::u16string UpperCase(const std::u16string& text)
@@ -63,6 +64,9 @@ IoManager::~IoManager()
     for (auto& [irp, record] : records_) {
         ::operator delete(static_cast<void*>(irp));
     }
+    for (auto& spare : spareIrps_) {
+        ::operator delete(static_cast<void*>(spare.key()));
+    }
     for (PFILE_OBJECT file : files_) {
         delete[] reinterpret_cast<char16_t*>(file->FileName.Buffer);
         delete file;
@@ -90,10 +94,10 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner)
         return nullptr;
     }
     const USHORT size = IoSizeOfIrp(stackSize);
-    auto* irp = static_cast<PIRP>(::operator new(size));
+    auto spare = TakeSpareIrp(stackSize);
+    auto* irp = spare ? spare.key() : static_cast<PIRP>(::operator new(size));
     IoInitializeIrp(irp, size, stackSize);
-    IrpRecord& record = records_[irp];
-    record = IrpRecord{};
+    IrpRecord& record = spare ? records_.insert(std::move(spare)).position->second : records_[irp];
     record.serial = nextSerial_++;
     record.owner = owner;
     record.allocatedBy = CurrentDriver();
@@ -242,9 +246,43 @@ void IoManager::ReleaseIrp(PIRP irp)
     if (quarantine_.size() > kQuarantineLength) {
         PIRP oldest = quarantine_.front();
         quarantine_.pop_front();
-        records_.erase(oldest);
-        ::operator delete(static_cast<void*>(oldest));
+        RetireIrp(oldest);
     }
+}
+
+// Out of quarantine: kept for reuse while there is room, else gone.
+void IoManager::RetireIrp(PIRP irp)
+{
+    if (spareIrps_.size() < kSpareIrps) {
+        spareIrps_.push_back(records_.extract(irp));
+        return;
+    }
+    records_.erase(irp);
+    ::operator delete(static_cast<void*>(irp));
+}
+
+// A spare request of the same stack size with a fresh record that keeps its
+// vectors' storage; empty when there is none.
+IoManager::SpareIrp IoManager::TakeSpareIrp(CCHAR stackSize)
+{
+    const std::size_t locations = static_cast<std::size_t>(stackSize) + 2;
+    for (auto spare = spareIrps_.rbegin(); spare != spareIrps_.rend(); ++spare) {
+        IrpRecord& old = spare->mapped();
+        if (old.markedPending.size() != locations) {
+            continue;
+        }
+        IrpRecord renewed;
+        renewed.markedPending = std::move(old.markedPending);
+        renewed.returnedPendingUnmarked = std::move(old.returnedPendingUnmarked);
+        renewed.walkedPast = std::move(old.walkedPast);
+        renewed.dispatchAt = std::move(old.dispatchAt);
+        renewed.deviceReferences = std::move(old.deviceReferences);
+        old = std::move(renewed);
+        SpareIrp taken = std::move(*spare);
+        spareIrps_.erase(std::next(spare).base());
+        return taken;
+    }
+    return {};
 }
 
 DeviceObjectState& IoManager::State(PDEVICE_OBJECT device)
