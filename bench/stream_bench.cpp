@@ -231,9 +231,10 @@ void StreamThroughPipes(const std::string& interfacePath, std::size_t writeSize,
     const auto start = Clock::now();
     while (measure.ok && in.done < total) {
         if (!out.pending && out.done < total) {
-            FillStream(out.buffer, out.done, static_cast<std::size_t>(std::min<std::uint64_t>(writeSize, total - out.done)));
-            out.pending = Started(win32::WriteFile(out.file, out.buffer.data(), static_cast<win32::DWORD>(out.buffer.size()),
-                                                   nullptr, &out.overlapped));
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(writeSize, total - out.done));
+            FillStream(out.buffer, out.done, size);
+            out.pending = Started(win32::WriteFile(out.file, out.buffer.data(), static_cast<win32::DWORD>(size), nullptr,
+                                                   &out.overlapped));
             measure.ok = out.pending;
         }
         if (!in.pending) {

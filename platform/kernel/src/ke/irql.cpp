@@ -18,7 +18,8 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
     Machine& machine = Machine::Current();
     sim::Activity* self = machine.CurrentActivity();
     if (self == nullptr || NewIrql < self->irql) {
-        machine.Checks().Fail(sim::rule::kIrqlRaiseLower, "KeRaiseIrql to " + std::to_string(NewIrql) + " from a higher IRQL");
+        machine.Checks().Fail(sim::rule::kIrqlRaiseLower,
+                              "KeRaiseIrql to " + std::to_string(NewIrql) + " from a higher IRQL");
     }
     *OldIrql = self->irql;
     self->irql = NewIrql;
@@ -39,7 +40,8 @@ void KeLowerIrql(KIRQL NewIrql)
     Machine& machine = Machine::Current();
     sim::Activity* self = machine.CurrentActivity();
     if (self == nullptr || NewIrql > self->irql) {
-        machine.Checks().Fail(sim::rule::kIrqlRaiseLower, "KeLowerIrql to " + std::to_string(NewIrql) + " from a lower IRQL");
+        machine.Checks().Fail(sim::rule::kIrqlRaiseLower,
+                              "KeLowerIrql to " + std::to_string(NewIrql) + " from a lower IRQL");
     }
     machine.Checks().Check(self->Kind() != sim::ActivityKind::DpcProcessor || NewIrql >= DISPATCH_LEVEL,
                            sim::rule::kIrqlRaiseLower, "a DPC lowered its IRQL below DISPATCH_LEVEL");
