@@ -22,7 +22,7 @@ usbsim::StandardDevice::Descriptors LoopbackDescriptors(const LoopbackDevice::Op
 
 }  // namespace
 
-LoopbackDevice::LoopbackDevice(Options options) : StandardDevice(LoopbackDescriptors(options)), capacity_(options.capacity)
+LoopbackDevice::LoopbackDevice(Options options) : StandardDevice(LoopbackDescriptors(options)), ring_(options.capacity)
 {
 }
 
@@ -36,11 +36,16 @@ usbsim::Handshake LoopbackDevice::Out(UCHAR endpoint, std::span<const UCHAR> pac
     if (endpoint != kOutEndpoint || IsHalted(endpoint)) {
         return usbsim::Handshake::Stall;
     }
-    if (buffer_.size() + packet.size() > capacity_) {
+    if (buffered_ + packet.size() > ring_.size()) {
         outWaiting_ = true;
         return usbsim::Handshake::Nak;
     }
-    buffer_.insert(buffer_.end(), packet.begin(), packet.end());
+    // In at most two pieces: up to the ring's end, then from its start.
+    const std::size_t tail = ring_.empty() ? 0 : (head_ + buffered_) % ring_.size();
+    const std::size_t first = std::min(packet.size(), ring_.size() - tail);
+    std::copy_n(packet.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
+    std::copy(packet.begin() + static_cast<std::ptrdiff_t>(first), packet.end(), ring_.begin());
+    buffered_ += packet.size();
     if (!packet.empty()) {
         NotifyEndpointReady(kInEndpoint);
     }
@@ -52,12 +57,16 @@ usbsim::InReply LoopbackDevice::In(UCHAR endpoint, USHORT maxPacketSize)
     if (endpoint != kInEndpoint || IsHalted(endpoint)) {
         return usbsim::InReply::Stall();
     }
-    if (buffer_.empty()) {
+    if (buffered_ == 0) {
         return usbsim::InReply::Nak();
     }
-    const std::size_t size = std::min<std::size_t>(maxPacketSize, buffer_.size());
-    std::vector<UCHAR> packet(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size));
+    const std::size_t size = std::min<std::size_t>(maxPacketSize, buffered_);
+    const std::size_t first = std::min(size, ring_.size() - head_);
+    std::vector<UCHAR> packet(size);
+    std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, packet.begin());
+    std::copy_n(ring_.begin(), size - first, packet.begin() + static_cast<std::ptrdiff_t>(first));
+    head_ = (head_ + size) % ring_.size();
+    buffered_ -= size;
     if (outWaiting_) {
         outWaiting_ = false;
         NotifyEndpointReady(kOutEndpoint);
@@ -68,7 +77,8 @@ usbsim::InReply LoopbackDevice::In(UCHAR endpoint, USHORT maxPacketSize)
 void LoopbackDevice::BusReset()
 {
     StandardDevice::BusReset();
-    buffer_.clear();
+    head_ = 0;
+    buffered_ = 0;
     outWaiting_ = false;
 }
 

@@ -6,8 +6,8 @@
 
 #include "usbsim/standard_device.h"
 
-#include <deque>
 #include <memory>
+#include <vector>
 
 namespace usbdevices {
 
@@ -27,15 +27,17 @@ public:
     explicit LoopbackDevice(Options options);
     static std::shared_ptr<LoopbackDevice> Make(Options options = {});
 
-    std::size_t BufferedBytes() const { return buffer_.size(); }
+    std::size_t BufferedBytes() const { return buffered_; }
 
     usbsim::Handshake Out(UCHAR endpoint, std::span<const UCHAR> packet) override;
     usbsim::InReply In(UCHAR endpoint, USHORT maxPacketSize) override;
     void BusReset() override;
 
 private:
-    std::size_t capacity_;
-    std::deque<UCHAR> buffer_;
+    // The stream in a ring of `capacity` bytes, moved a packet at a time.
+    std::vector<UCHAR> ring_;
+    std::size_t head_ = 0;  // the oldest byte
+    std::size_t buffered_ = 0;
     bool outWaiting_ = false;  // a write was refused for want of room
 };
 

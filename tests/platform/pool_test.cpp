@@ -91,6 +91,30 @@ TEST(Pool, AFreshBlockHoldsTheAllocationPatternAndAFreedOneTheFreedPattern)
     });
 }
 
+TEST(Pool, AFreedBlockStaysOutOfCirculationWhileQuarantinedAndServesAgainOnceOut)
+{
+    RunOnMachine([] {
+        auto* first = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 100, kTagA));
+        ExFreePool(first);
+        bool reused = false;
+        for (int round = 0; round < 10000 && !reused; ++round) {
+            auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 100, kTagA));
+            ASSERT_NE(block, nullptr);
+            reused = block == first;
+            if (round < 100) {
+                ASSERT_FALSE(reused) << "handed out again " << round << " allocations after its free";
+            }
+            if (reused) {
+                for (int index = 0; index < 100; ++index) {
+                    ASSERT_EQ(block[index], sim::kPoolAllocatedFill) << "byte " << index << " of the reused block";
+                }
+            }
+            ExFreePool(block);
+        }
+        EXPECT_TRUE(reused) << "a long run reuses freed memory instead of asking the host for more";
+    });
+}
+
 TEST(Pool, NonPagedPoolMayBeUsedAtDispatchLevelAndPagedPoolAtApcLevel)
 {
     RunOnMachine([] {

@@ -43,6 +43,7 @@ struct LoopbackMachine {
         : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
           host(usbsim::HostController::Create(machine, HostOptions(setup)))
     {
+        host.Capture().KeepRecords(true);  // tests read the bus back
         usbdevices::LoopbackOptions options;
         options.maxPacketSize = setup.maxPacketSize;
         options.capacity = setup.capacity;

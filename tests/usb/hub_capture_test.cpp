@@ -131,3 +131,45 @@ TEST(HubCapture, PcapExportStartsWithTheUsbPcapHeaderAndDecodesInWiresharkWithou
     EXPECT_NE(decoded.find("68656c6c6f"), std::string::npos) << "the bulk OUT data\n" << decoded;
     EXPECT_NE(decoded.find("776f726c64"), std::string::npos) << "the bulk IN data\n" << decoded;
 }
+
+TEST(HubCapture, KeepsNoRecordsUnlessAskedYetCountsTheBulkUrbsOfEachEndpoint)
+{
+    RunOnMachine([] {
+        HubBench bench;
+        bench.host.Capture().KeepRecords(false);
+        RunSession(bench);
+        EXPECT_TRUE(bench.host.Capture().Records().empty());
+        const usbsim::EndpointTally out = bench.host.Capture().Tally(1, 0x01);
+        const usbsim::EndpointTally in = bench.host.Capture().Tally(1, 0x81);
+        EXPECT_EQ(out.urbs, 1u);
+        EXPECT_EQ(out.largestLength, 5u);
+        EXPECT_EQ(in.urbs, 1u);
+        EXPECT_EQ(in.largestLength, 64u) << "the length asked for";
+        EXPECT_EQ(bench.host.Capture().Tally(2, 0x01).urbs, 0u) << "another port";
+    });
+}
+
+TEST(HubCapture, APcapWrittenRecordByRecordByAWatcherIsTheExportOfTheKeptRecords)
+{
+    RunOnMachine([] {
+        HubBench bench;
+        std::vector<UCHAR> written;
+        usbsim::BusCapture::AppendPcapHeader(written);
+        std::size_t seen = 0;
+        const auto writer = bench.host.Capture().Watch(
+            [&written](const CaptureRecord& record) { usbsim::BusCapture::AppendPcapPackets(written, record); });
+        const auto counter = bench.host.Capture().Watch([&seen](const CaptureRecord&) { ++seen; });
+        RunSession(bench);
+        bench.host.Capture().Unwatch(writer);
+        EXPECT_EQ(written, bench.host.Capture().PcapBytes());
+        EXPECT_EQ(seen, bench.host.Capture().Records().size());
+
+        bench.host.Capture().Unwatch(counter);
+        bench.host.Capture().KeepRecords(false);
+        const std::size_t seenBefore = seen;
+        bench.host.Plug(2, MakeBulkDevice());
+        EXPECT_EQ(seen, seenBefore) << "an unwatched watcher hears nothing more";
+        EXPECT_EQ(bench.host.Capture().Records().size(), seenBefore) << "records already kept stay, no new one";
+        bench.host.Unplug(2);
+    });
+}

@@ -324,6 +324,7 @@ struct HubBench {
         : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
           host(usbsim::HostController::Create(machine, options))
     {
+        host.Capture().KeepRecords(true);  // tests read the bus back
     }
 
     PDEVICE_OBJECT Plug(int port, std::shared_ptr<usbsim::DeviceModel> model)

@@ -99,6 +99,7 @@ struct UdvBench {
         : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
           host(usbsim::HostController::Create(machine))
     {
+        host.Capture().KeepRecords(true);  // tests read the bus back
         simtest::currentObserverLog = &log;
     }
     ~UdvBench() { simtest::currentObserverLog = nullptr; }

@@ -53,6 +53,7 @@ struct VcomBench {
         : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
           host(usbsim::HostController::Create(machine))
     {
+        host.Capture().KeepRecords(true);  // tests read the bus back
         simtest::currentObserverLog = &log;
     }
     ~VcomBench() { simtest::currentObserverLog = nullptr; }

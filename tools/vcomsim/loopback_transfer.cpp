@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace vcomsim {
@@ -18,14 +19,10 @@ namespace {
 constexpr win32::DWORD kStallMilliseconds = 10'000;
 
 // Bytes that do not repeat at any packet or segment size, so that a lost,
-// doubled or reordered packet shows.
-std::vector<UCHAR> Pattern(std::size_t size)
+// doubled or reordered packet shows: the byte at each offset of the stream.
+UCHAR PatternByte(std::size_t offset)
 {
-    std::vector<UCHAR> bytes(size);
-    for (std::size_t index = 0; index < size; ++index) {
-        bytes[index] = static_cast<UCHAR>(index * 131 + index / 251 + 7);
-    }
-    return bytes;
+    return static_cast<UCHAR>(offset * 131 + offset / 251 + 7);
 }
 
 const PipeView* FindBulkPipe(const DeviceView& view, bool in)
@@ -53,11 +50,13 @@ std::string Win32Failure(const char* what, const std::string& pipe)
     return std::string(what) + " on " + pipe + " failed: Win32 error " + std::to_string(win32::GetLastError());
 }
 
+// The bytes are made as they are written and compared as they come back,
+// one request's worth at a time, so that a long transfer holds no more
+// memory than a short one.
 class Stream {
 public:
     Stream(const TransferSettings& settings, std::size_t inPacketSize, HANDLE event)
-        : settings_(settings), packetSize_(std::max<std::size_t>(inPacketSize, 1)), sent_(Pattern(settings.bytes)),
-          received_(settings.bytes)
+        : settings_(settings), packetSize_(std::max<std::size_t>(inPacketSize, 1)), total_(settings.bytes)
     {
         write_.overlapped.hEvent = event;
         read_.overlapped.hEvent = event;
@@ -65,27 +64,30 @@ public:
 
     Direction& Write() { return write_; }
     Direction& Read() { return read_; }
-    bool Finished() const { return read_.done == sent_.size() && !write_.pending; }
-    const std::vector<UCHAR>& Sent() const { return sent_; }
-    const std::vector<UCHAR>& Received() const { return received_; }
+    std::size_t Total() const { return total_; }
+    bool Finished() const { return read_.done == total_ && !write_.pending; }
+    // The offset of the first byte that came back changed, if one did.
+    std::optional<std::size_t> FirstMismatch() const { return firstMismatch_; }
 
     // Issues what is not pending yet; false with `error` set on a refusal.
     bool Issue(std::string& error, const std::string& outName, const std::string& inName)
     {
-        if (!write_.pending && write_.done < sent_.size()) {
-            write_.asked =
-                static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, sent_.size() - write_.done));
-            if (!Start(win32::WriteFile(write_.file, sent_.data() + write_.done, write_.asked, nullptr,
-                                        &write_.overlapped),
+        if (!write_.pending && write_.done < total_) {
+            write_.asked = static_cast<std::uint32_t>(std::min<std::size_t>(settings_.ioSize, total_ - write_.done));
+            writeBuffer_.resize(write_.asked);
+            for (std::size_t index = 0; index < writeBuffer_.size(); ++index) {
+                writeBuffer_[index] = PatternByte(write_.done + index);
+            }
+            if (!Start(win32::WriteFile(write_.file, writeBuffer_.data(), write_.asked, nullptr, &write_.overlapped),
                        write_)) {
                 error = Win32Failure("WriteFile", outName);
                 return false;
             }
         }
-        if (!read_.pending && read_.done < received_.size()) {
+        if (!read_.pending && read_.done < total_) {
             read_.asked = ReadSize();
-            if (!Start(win32::ReadFile(read_.file, received_.data() + read_.done, read_.asked, nullptr,
-                                       &read_.overlapped),
+            readBuffer_.resize(read_.asked);
+            if (!Start(win32::ReadFile(read_.file, readBuffer_.data(), read_.asked, nullptr, &read_.overlapped),
                        read_)) {
                 error = Win32Failure("ReadFile", inName);
                 return false;
@@ -116,7 +118,11 @@ public:
                 ok = false;
                 error = "a write of " + std::to_string(direction->asked) + " bytes moved " + std::to_string(moved);
             }
-            direction->done += std::min<std::size_t>(moved, direction->asked);
+            moved = std::min<win32::DWORD>(moved, direction->asked);
+            if (!isWrite) {
+                Compare(moved);
+            }
+            direction->done += moved;
         }
         return progressed;
     }
@@ -128,7 +134,16 @@ private:
     std::uint32_t ReadSize() const
     {
         const std::size_t packets = std::max<std::size_t>(settings_.ioSize / packetSize_, 1);
-        return static_cast<std::uint32_t>(std::min(packets * packetSize_, received_.size() - read_.done));
+        return static_cast<std::uint32_t>(std::min(packets * packetSize_, total_ - read_.done));
+    }
+
+    void Compare(std::size_t moved)
+    {
+        for (std::size_t index = 0; index < moved && !firstMismatch_; ++index) {
+            if (readBuffer_[index] != PatternByte(read_.done + index)) {
+                firstMismatch_ = read_.done + index;
+            }
+        }
     }
 
     static bool Start(win32::BOOL result, Direction& direction)
@@ -143,8 +158,10 @@ private:
 
     TransferSettings settings_;
     std::size_t packetSize_;
-    std::vector<UCHAR> sent_;
-    std::vector<UCHAR> received_;
+    std::size_t total_;
+    std::vector<UCHAR> writeBuffer_;  // the request pending on each pipe
+    std::vector<UCHAR> readBuffer_;
+    std::optional<std::size_t> firstMismatch_;
     Direction write_;
     Direction read_;
 };
@@ -171,7 +188,7 @@ void StreamData(Stream& stream, TransferResult& result)
     sim::Machine& machine = sim::Machine::Current();
     const sim::Time start = machine.Now();
     bool ok = true;
-    TransferProgress progress(stderr, stream.Sent().size());
+    TransferProgress progress(stderr, stream.Total());
     // A COM port's read ends empty when its time-out passes, so a stall
     // shows as time without bytes rather than as a wait that times out.
     sim::Time lastMoved = start;
@@ -203,33 +220,24 @@ void StreamData(Stream& stream, TransferResult& result)
     Abandon(stream.Write());
     Abandon(stream.Read());
     result.bytes = stream.Read().done;
-    if (ok && stream.Received() != stream.Sent()) {
-        const auto mismatch = std::mismatch(stream.Sent().begin(), stream.Sent().end(), stream.Received().begin());
+    if (ok && stream.FirstMismatch()) {
         ok = false;
-        result.error = "the data came back changed from byte " +
-                       std::to_string(mismatch.first - stream.Sent().begin());
+        result.error = "the data came back changed from byte " + std::to_string(*stream.FirstMismatch());
     }
     result.ok = ok;
 }
 
-void CountUrbs(const usbsim::BusCapture& capture, std::size_t from, int port, TransferResult& result,
-               UCHAR outEndpoint, UCHAR inEndpoint)
+// The URBs of the transfer: what the bus counted on its two endpoints
+// between `before` and now.
+void CountUrbs(const usbsim::BusCapture& capture, int port, const usbsim::EndpointTally (&before)[2],
+               TransferResult& result, UCHAR outEndpoint, UCHAR inEndpoint)
 {
-    const auto& records = capture.Records();
-    for (std::size_t index = from; index < records.size(); ++index) {
-        const usbsim::CaptureRecord& record = records[index];
-        if (record.event != usbsim::CaptureEvent::Submit || record.port != port ||
-            record.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-            continue;
-        }
-        if (record.endpoint == outEndpoint) {
-            ++result.outUrbs;
-            result.largestOutUrb = std::max(result.largestOutUrb, record.length);
-        } else if (record.endpoint == inEndpoint) {
-            ++result.inUrbs;
-            result.largestInUrb = std::max(result.largestInUrb, record.length);
-        }
-    }
+    const usbsim::EndpointTally out = capture.Tally(port, outEndpoint);
+    const usbsim::EndpointTally in = capture.Tally(port, inEndpoint);
+    result.outUrbs = static_cast<unsigned>(out.urbs - before[0].urbs);
+    result.inUrbs = static_cast<unsigned>(in.urbs - before[1].urbs);
+    result.largestOutUrb = out.largestLength;
+    result.largestInUrb = in.largestLength;
 }
 
 // A COM port sends its bytes at 115200 baud 8N1, and a read returns as soon
@@ -278,7 +286,9 @@ TransferResult RunComPortLoop(const std::string& portName, int port, const Trans
     const HANDLE file = OpenOverlapped("\\\\.\\" + portName);
     stream.Write().file = file;
     stream.Read().file = file;
-    const std::size_t firstRecord = capture.Records().size();
+    const usbsim::EndpointTally before[2] = {
+        capture.Tally(port, usbdevices::ConverterDevice::kTransmitEndpoint),
+        capture.Tally(port, usbdevices::ConverterDevice::kReceiveEndpoint)};
     if (file == win32::INVALID_HANDLE_VALUE) {
         result.error = Win32Failure("CreateFile", "\\\\.\\" + portName);
     } else if (!PrepareComPort(file)) {
@@ -290,7 +300,7 @@ TransferResult RunComPortLoop(const std::string& portName, int port, const Trans
         win32::CloseHandle(file);
     }
     win32::CloseHandle(event);
-    CountUrbs(capture, firstRecord, port, result, usbdevices::ConverterDevice::kTransmitEndpoint,
+    CountUrbs(capture, port, before, result, usbdevices::ConverterDevice::kTransmitEndpoint,
               usbdevices::ConverterDevice::kReceiveEndpoint);
     return result;
 }
@@ -311,7 +321,8 @@ TransferResult RunLoopbackTransfer(const std::string& interfacePath, const Devic
     Stream stream(settings, in->info.MaximumPacketSize, event);
     stream.Write().file = OpenOverlapped(interfacePath + out->name);
     stream.Read().file = OpenOverlapped(interfacePath + in->name);
-    const std::size_t firstRecord = capture.Records().size();
+    const usbsim::EndpointTally before[2] = {capture.Tally(port, out->info.EndpointAddress),
+                                             capture.Tally(port, in->info.EndpointAddress)};
     if (stream.Write().file == win32::INVALID_HANDLE_VALUE || stream.Read().file == win32::INVALID_HANDLE_VALUE) {
         result.error = Win32Failure("opening the pipes", interfacePath);
     } else {
@@ -323,7 +334,7 @@ TransferResult RunLoopbackTransfer(const std::string& interfacePath, const Devic
         }
     }
     win32::CloseHandle(event);
-    CountUrbs(capture, firstRecord, port, result, out->info.EndpointAddress, in->info.EndpointAddress);
+    CountUrbs(capture, port, before, result, out->info.EndpointAddress, in->info.EndpointAddress);
     return result;
 }
 

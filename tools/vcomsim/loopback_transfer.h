@@ -26,7 +26,8 @@ struct TransferResult {
     std::string inPipe;
     std::uint64_t bytes = 0;  // written, and read back intact
     sim::Time elapsed = 0;    // from the first request to the last byte back
-    // The URBs zevusbdv sent for it, from the bus capture.
+    // The URBs zevusbdv sent for it, as the bus counted them (the largest
+    // over the endpoint's life, which before the transfer carried none).
     unsigned outUrbs = 0;
     unsigned inUrbs = 0;
     ULONG largestOutUrb = 0;

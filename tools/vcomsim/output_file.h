@@ -1,6 +1,6 @@
-// A file the run writes when it ends, or as it goes (the bus capture),
-// opened before the run starts, so that a place it cannot be written is
-// reported at once rather than after minutes of simulation.
+// A file the run writes (the bus capture, as records come), opened before the
+// run starts, so that a place it cannot be written is reported at once rather
+// than after minutes of simulation.
 #pragma once
 
 #include <cstdio>
@@ -18,11 +18,14 @@ public:
     const std::string& Path() const { return path_; }
     // Why the file cannot be written, or empty.
     const std::string& Error() const { return error_; }
-    // Writes the bytes and closes the file; false, with Error(), on failure.
-    bool WriteAndClose(std::span<const unsigned char> bytes);
-    // Writes the bytes through to the file and keeps it open; false, with
-    // Error(), on failure.
-    bool Append(std::span<const unsigned char> bytes);
+    // Appends the bytes; after a failure nothing more is written, and
+    // Close() reports it.
+    void Write(std::span<const unsigned char> bytes);
+    // Hands what the library still buffers to the file, so a reader of a
+    // file still being written (tshark on a live capture) sees it.
+    void Flush();
+    // Closes the file; false, with Error(), when a write or the close failed.
+    bool Close();
 
 private:
     std::string path_;

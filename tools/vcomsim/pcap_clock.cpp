@@ -7,7 +7,6 @@ namespace {
 
 // libpcap's file format: a 24-byte file header, then each packet behind a
 // 16-byte header of seconds, microseconds, captured and original length.
-constexpr std::size_t kFileHeaderBytes = 24;
 constexpr std::size_t kPacketHeaderBytes = 16;
 constexpr std::uint64_t kMicrosecondsPerSecond = 1'000'000;
 
@@ -26,11 +25,11 @@ void WriteU32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t v
 
 }  // namespace
 
-void StartPcapAt(std::vector<unsigned char>& pcap, std::chrono::system_clock::time_point start)
+void StartPcapPacketsAt(std::vector<unsigned char>& pcap, std::chrono::system_clock::time_point start)
 {
+    std::size_t at = 0;
     const auto startMicroseconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count());
-    std::size_t at = kFileHeaderBytes;
     while (at + kPacketHeaderBytes <= pcap.size()) {
         const std::uint64_t sinceBoot =
             ReadU32(pcap, at) * kMicrosecondsPerSecond + static_cast<std::uint64_t>(ReadU32(pcap, at + 4));

@@ -9,8 +9,9 @@
 
 namespace vcomsim {
 
-// `pcap` is a little-endian pcap file (microsecond timestamps) as the bus
-// capture writes it; a truncated one is left as it is from where it breaks.
-void StartPcapAt(std::vector<unsigned char>& pcap, std::chrono::system_clock::time_point start);
+// `packets` are little-endian pcap packets (microsecond timestamps) as the
+// bus capture writes them after the file header; a truncated one is left as
+// it is from where it breaks.
+void StartPcapPacketsAt(std::vector<unsigned char>& packets, std::chrono::system_clock::time_point start);
 
 }  // namespace vcomsim

@@ -11,18 +11,34 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <algorithm>
 #include <optional>
-#include <span>
 
 namespace vcomsim {
-namespace {
 
-// A pcap file's global header (magic, versions, zone, accuracy, snap
-// length, link type).
-constexpr std::size_t kPcapHeaderBytes = 24;
+Session::Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
+    : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
+{
+    if (capture_ == nullptr) {
+        return;
+    }
+    std::vector<UCHAR> header;
+    usbsim::BusCapture::AppendPcapHeader(header);
+    capture_->Write(header);
+    captureWriter_ = host_.Capture().Watch([this](const usbsim::CaptureRecord& record) {
+        std::vector<UCHAR> packets;
+        usbsim::BusCapture::AppendPcapPackets(packets, record);
+        StartPcapPacketsAt(packets, started_);
+        capture_->Write(packets);
+        ++capturedRecords_;
+    });
+}
 
-}  // namespace
+Session::~Session()
+{
+    if (captureWriter_ != 0) {
+        host_.Capture().Unwatch(captureWriter_);
+    }
+}
 
 void Session::Report(const std::string& what)
 {
@@ -42,6 +58,7 @@ void Session::Fail(const std::string& why)
 
 void Session::PlugAll()
 {
+    host_.Capture().KeepRecords(true);
     for (const DeviceConfig& device : options_.config.devices) {
         Report("plugging " + DescribeDevice(device));
         std::shared_ptr<usbdevices::FarEnd> farEnd = CableEnd(device);
@@ -63,6 +80,7 @@ void Session::PlugAll()
             std::printf("              interface %s\n", path.c_str());
         }
     }
+    host_.Capture().KeepRecords(false);
 }
 
 // The first of the two converters to be plugged makes the cable and takes
@@ -103,34 +121,20 @@ void Session::UnplugAll()
 
 void Session::FlushCapture()
 {
-    usbsim::BusCapture& bus = host_.Capture();
-    if (capture_ == nullptr || !capture_->Error().empty() || bus.Records().empty()) {
-        bus.Clear();
-        return;
+    if (capture_ != nullptr) {
+        capture_->Flush();
     }
-    std::vector<UCHAR> pcap = bus.PcapBytes();
-    StartPcapAt(pcap, started_);
-    // Each chunk is a whole pcap file; after the first its header goes.
-    const std::size_t skip = headerWritten_ ? kPcapHeaderBytes : 0;
-    if (capture_->Append(std::span<const UCHAR>(pcap).subspan(std::min(skip, pcap.size())))) {
-        headerWritten_ = true;
-        recordsFlushed_ += bus.Records().size();
-    }
-    bus.Clear();
 }
 
-void Session::WriteCapture()
+void Session::FinishCapture()
 {
     if (capture_ == nullptr) {
         return;
     }
-    const std::size_t records = recordsFlushed_ + host_.Capture().Records().size();
-    std::vector<UCHAR> pcap = host_.Capture().PcapBytes();
-    StartPcapAt(pcap, started_);
-    const std::size_t skip = headerWritten_ ? kPcapHeaderBytes : 0;
-    if (capture_->Error().empty() &&
-        capture_->WriteAndClose(std::span<const UCHAR>(pcap).subspan(std::min(skip, pcap.size())))) {
-        std::printf("bus capture (%zu records) written to %s\n", records, capture_->Path().c_str());
+    host_.Capture().Unwatch(captureWriter_);
+    captureWriter_ = 0;
+    if (capture_->Close()) {
+        std::printf("bus capture (%zu records) written to %s\n", capturedRecords_, capture_->Path().c_str());
     } else {
         Fail("cannot write the capture to " + capture_->Path() + ": " + capture_->Error());
     }
@@ -188,7 +192,7 @@ int RunSession(const SessionOptions& options, const std::function<void(Session&)
         work(session);
         session.UnplugAll();
         trace.reset();
-        session.WriteCapture();
+        session.FinishCapture();
         failed = session.Failed();
     });
     std::cout.flush();

@@ -32,10 +32,9 @@ struct SessionOptions {
 
 class Session {
 public:
-    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
-        : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
-    {
-    }
+    // With `capture`, the bus capture is written to it as the run goes.
+    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture);
+    ~Session();
 
     const SessionOptions& Options() const { return options_; }
     usbsim::HostController& Host() { return host_; }
@@ -47,15 +46,16 @@ public:
     void Fail(const std::string& why);
     bool Failed() const { return failed_; }
 
+    // The bus records of the plugging are kept, for reports on how each
+    // device enumerated and started; those of the work after it are not.
     void PlugAll();
     // The cable end for a converter with a null-modem far end, or null.
     std::shared_ptr<usbdevices::FarEnd> CableEnd(const DeviceConfig& device);
     void UnplugAll();
-    void WriteCapture();
-    // Moves the bus records made so far to the capture file (when there is
-    // one) and lets them go, so that a run of many hours keeps a flat
-    // memory footprint.
+    // Writes through what the capture file still buffers.
     void FlushCapture();
+    // Closes the capture file and says how many records it holds.
+    void FinishCapture();
 
 private:
     const SessionOptions& options_;
@@ -63,17 +63,16 @@ private:
     OutputFile* capture_;  // null without --capture
     // The wall-clock time the run began, where the capture's timestamps start.
     std::chrono::system_clock::time_point started_;
+    usbsim::BusCapture::WatchId captureWriter_ = 0;
+    std::size_t capturedRecords_ = 0;
     std::vector<PluggedDevice> devices_;
     // The null-modem cables between configured converters, by the name of
     // the device that takes the cable's second end.
     std::map<std::string, std::shared_ptr<usbdevices::NullModemCable>> cables_;
     bool failed_ = false;
-    // Records already in the capture file, and whether its header is.
-    std::size_t recordsFlushed_ = 0;
-    bool headerWritten_ = false;
 };
 
-// Boots the machine, plugs the devices, runs `work`, unplugs them, writes
+// Boots the machine, plugs the devices, runs `work`, unplugs them, closes
 // the capture; the exit status.
 int RunSession(const SessionOptions& options, const std::function<void(Session&)>& work);
 

@@ -4,6 +4,7 @@
 #include "kernel/status.h"
 #include "usb/hub_ioctl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -179,15 +180,42 @@ std::string BusCapture::Text() const
     return text;
 }
 
+BusCapture::WatchId BusCapture::Watch(std::function<void(const CaptureRecord&)> watcher)
+{
+    const WatchId id = nextWatch_++;
+    watchers_.emplace_back(id, std::move(watcher));
+    return id;
+}
+
+void BusCapture::Unwatch(WatchId id)
+{
+    std::erase_if(watchers_, [id](const auto& watcher) { return watcher.first == id; });
+}
+
 void BusCapture::Add(CaptureRecord record)
 {
     if (live_ != nullptr) {
         *live_ << Format(record) << '\n';
     }
-    if (watcher_) {
-        watcher_(record);
+    for (const auto& [id, watcher] : watchers_) {
+        watcher(record);
     }
-    records_.push_back(std::move(record));
+    if (keep_) {
+        records_.push_back(std::move(record));
+    }
+}
+
+void BusCapture::CountSubmission(int port, UCHAR endpoint, ULONG length)
+{
+    EndpointTally& tally = tallies_[{port, endpoint}];
+    ++tally.urbs;
+    tally.largestLength = std::max(tally.largestLength, length);
+}
+
+EndpointTally BusCapture::Tally(int port, UCHAR endpoint) const
+{
+    auto found = tallies_.find({port, endpoint});
+    return found != tallies_.end() ? found->second : EndpointTally{};
 }
 
 }  // namespace usbsim

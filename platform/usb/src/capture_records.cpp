@@ -113,6 +113,12 @@ static CaptureRecord TransferRecord(const HostControllerState& host, const Trans
 
 void HostControllerState::RecordSubmission(const Transfer& transfer)
 {
+    if (transfer.urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        capture_.CountSubmission(transfer.port, transfer.endpointAddress, transfer.length);
+    }
+    if (!capture_.Wanted()) {
+        return;
+    }
     CaptureRecord record = TransferRecord(*this, transfer, CaptureEvent::Submit);
     record.length = transfer.length;
     record.usbdStatus = USBD_STATUS_PENDING;
@@ -125,6 +131,9 @@ void HostControllerState::RecordSubmission(const Transfer& transfer)
 
 void HostControllerState::RecordCompletion(const Transfer& transfer)
 {
+    if (!capture_.Wanted()) {
+        return;
+    }
     CaptureRecord record = TransferRecord(*this, transfer, CaptureEvent::Complete);
     record.length = transfer.done;
     record.usbdStatus = transfer.usbdStatus;
@@ -140,6 +149,9 @@ void HostControllerState::RecordCompletion(const Transfer& transfer)
 
 void HostControllerState::RecordUrbAnswer(AttachedDevice& device, PIRP irp, PURB urb, Outcome outcome)
 {
+    if (!capture_.Wanted()) {
+        return;
+    }
     CaptureRecord record = BaseRecord(*this, device, irp, CaptureEvent::Submit);
     record.function = urb->UrbHeader.Function;
     if (record.function == URB_FUNCTION_SELECT_CONFIGURATION || record.function == URB_FUNCTION_SELECT_INTERFACE) {
@@ -166,6 +178,9 @@ void HostControllerState::RecordUrbAnswer(AttachedDevice& device, PIRP irp, PURB
 void HostControllerState::RecordRequest(AttachedDevice& device, PIRP irp, ULONG ioControlCode, CaptureEvent event,
                                         NTSTATUS status, ULONG portStatus)
 {
+    if (!capture_.Wanted()) {
+        return;
+    }
     CaptureRecord record = BaseRecord(*this, device, irp, event);
     record.ioControlCode = ioControlCode;
     record.status = status;
@@ -176,6 +191,9 @@ void HostControllerState::RecordRequest(AttachedDevice& device, PIRP irp, ULONG 
 void HostControllerState::RecordEnumerationRequest(AttachedDevice& device, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                                    const ControlReply& reply)
 {
+    if (!capture_.Wanted()) {
+        return;
+    }
     CaptureRecord record = BaseRecord(*this, device, nullptr, CaptureEvent::Submit);
     const bool in = BmRequestDirection(setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
     const bool descriptorRequest = setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR;

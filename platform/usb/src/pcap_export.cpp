@@ -147,15 +147,26 @@ std::vector<Packet> PacketsOf(const CaptureRecord& record)
 
 }  // namespace
 
+void BusCapture::AppendPcapHeader(std::vector<UCHAR>& bytes)
+{
+    ByteWriter out(bytes);
+    WriteGlobalHeader(out);
+}
+
+void BusCapture::AppendPcapPackets(std::vector<UCHAR>& bytes, const CaptureRecord& record)
+{
+    ByteWriter out(bytes);
+    for (const Packet& packet : PacketsOf(record)) {
+        WritePacket(out, record, packet);
+    }
+}
+
 std::vector<UCHAR> BusCapture::PcapBytes() const
 {
     std::vector<UCHAR> bytes;
-    ByteWriter out(bytes);
-    WriteGlobalHeader(out);
+    AppendPcapHeader(bytes);
     for (const CaptureRecord& record : records_) {
-        for (const Packet& packet : PacketsOf(record)) {
-            WritePacket(out, record, packet);
-        }
+        AppendPcapPackets(bytes, record);
     }
     return bytes;
 }

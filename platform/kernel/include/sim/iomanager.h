@@ -6,11 +6,13 @@
 
 #include "kernel/irp.h"
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -46,6 +48,27 @@ struct IrpEvent {
     NTSTATUS status;
 };
 
+// The latest events of a request, in a fixed ring: recording one costs a
+// copy, never an allocation.
+class IrpHistory {
+public:
+    static constexpr std::size_t kLength = 24;
+
+    void Add(const IrpEvent& event) { events_[added_++ % kLength] = event; }
+    // Oldest first.
+    template <class Visit>
+    void ForEach(Visit visit) const
+    {
+        for (std::size_t index = added_ > kLength ? added_ - kLength : 0; index < added_; ++index) {
+            visit(events_[index % kLength]);
+        }
+    }
+
+private:
+    std::array<IrpEvent, kLength> events_{};
+    std::size_t added_ = 0;
+};
+
 struct IrpRecord {
     std::uint64_t serial = 0;
     IrpOwner owner = IrpOwner::Driver;
@@ -69,7 +92,7 @@ struct IrpRecord {
     std::set<std::uint64_t> runningDispatches;
     std::set<std::uint64_t> walkedUnmarked;
     std::vector<PDEVICE_OBJECT> deviceReferences;  // by stack location, 1-based
-    std::deque<IrpEvent> history;  // the latest events, formatted only for reports
+    IrpHistory history;  // formatted only for reports
     // Run when the I/O manager finishes a request it owns, before freeing it
     // (the application API completes its overlapped operations here).
     std::function<void(PIRP)> onFinish;
@@ -206,8 +229,16 @@ private:
     void CheckLeaksAtShutdown();
 
     Machine& machine_;
-    std::map<PIRP, IrpRecord> records_;
+    using SpareIrp = std::unordered_map<PIRP, IrpRecord>::node_type;
+    void RetireIrp(PIRP irp);
+    SpareIrp TakeSpareIrp(CCHAR stackSize);
+
+    std::unordered_map<PIRP, IrpRecord> records_;
     std::deque<PIRP> quarantine_;  // freed requests kept unusable for a while, to catch late use
+    // Requests out of quarantine with their records, memory and record
+    // reused by the next allocation of the same stack size, so a long run
+    // does not allocate and free them for every request.
+    std::vector<SpareIrp> spareIrps_;
     std::size_t live_ = 0;
     std::uint64_t nextSerial_ = 1;
     std::uint64_t allocations_ = 0;

@@ -211,9 +211,22 @@ public:
     template <class T>
     T& Service()
     {
+        // Found by a number per type on the hot paths (the pool and the I/O
+        // manager ask on every call); the map owns them and fixes the order
+        // they are destroyed in.
+        const std::size_t id = ServiceNumber<T>();
+        if (id < serviceCache_.size() && serviceCache_[id] != nullptr && !servicesClosing_) {
+            return static_cast<ServiceHolder<T>*>(serviceCache_[id])->value;
+        }
         auto& slot = services_[std::type_index(typeid(T))];
         if (!slot) {
             slot = std::make_unique<ServiceHolder<T>>(*this);
+        }
+        if (!servicesClosing_) {
+            if (id >= serviceCache_.size()) {
+                serviceCache_.resize(id + 1, nullptr);
+            }
+            serviceCache_[id] = slot.get();
         }
         return static_cast<ServiceHolder<T>&>(*slot).value;
     }
@@ -246,6 +259,17 @@ private:
     struct ServiceBase {
         virtual ~ServiceBase() = default;
     };
+    static std::size_t NextServiceNumber()
+    {
+        static std::size_t next = 0;
+        return next++;
+    }
+    template <class T>
+    static std::size_t ServiceNumber()
+    {
+        static const std::size_t number = NextServiceNumber();
+        return number;
+    }
     template <class T>
     struct ServiceHolder : ServiceBase {
         explicit ServiceHolder(Machine& machine) : value(machine) {}
@@ -286,6 +310,8 @@ private:
     std::unique_ptr<WorkQueue> workQueue_;
     std::vector<std::function<void()>> shutdownChecks_;
     std::map<std::type_index, std::unique_ptr<ServiceBase>> services_;
+    std::vector<ServiceBase*> serviceCache_;  // by ServiceNumber
+    bool servicesClosing_ = false;            // being destroyed: the map alone answers
     std::vector<ScheduleEntry> schedule_;
     std::uint64_t switches_ = 0;
     int nextActivityId_ = 0;

@@ -57,7 +57,10 @@ public:
     // [[noreturn]]: AddressSanitizer mishandles calls to such functions on
     // fiber stacks.
     void Fail(const char* rule, const std::string& detail);
-    void Check(bool holds, const char* rule, const std::string& detail)
+    // Checks run on every call of the hot paths: a fixed text costs nothing
+    // until it fails; a text that must be built is built after the test, by
+    // the caller (`if (!holds) Fail(...)`).
+    void Check(bool holds, const char* rule, const char* detail)
     {
         if (!holds) {
             Fail(rule, detail);
@@ -73,6 +76,9 @@ public:
     void UntrackArmed(const void* object) { armed_.erase(object); }
     // Fails when [base, base+size) still holds an armed object; `owner` names the memory.
     void CheckNothingArmedIn(const void* base, std::size_t size, const std::string& owner);
+    // Whether [base, base+size) holds an armed object, for a caller that
+    // names the memory only when it must.
+    bool AnyArmedIn(const void* base, std::size_t size) const;
     std::size_t ArmedCount() const { return armed_.size(); }
 
 private:

@@ -1,5 +1,6 @@
 // The executive pool: blocks with a header before and guard bytes after them,
-// checked at free; freed blocks filled and quarantined; the shutdown leak check.
+// checked at free; freed blocks filled and quarantined, then reused; the
+// shutdown leak check.
 #include "kernel/pool.h"
 
 #include "kernel/irql.h"
@@ -8,6 +9,7 @@
 #include "sim/pool_control.h"
 #include "sim/verifier.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -36,8 +38,15 @@ constexpr SIZE_T kGuardSize = 32;
 // Each pool is finite, as on a real machine: a request beyond what is left
 // fails instead of exhausting the host.
 constexpr SIZE_T kPoolCapacity = 256 * 1024 * 1024;
-// Freed blocks held back from the host; beyond this the oldest are released.
-constexpr SIZE_T kQuarantineBudget = 32 * 1024 * 1024;
+// Freed blocks held back from reuse; beyond either bound the oldest leave.
+// Enough to catch a stale pointer used soon after the free, small enough that
+// cycling through it stays in cache.
+constexpr SIZE_T kQuarantineBudget = 8 * 1024 * 1024;
+constexpr std::size_t kQuarantineBlocks = 4096;
+// Host memory kept for reuse once out of quarantine; beyond it blocks go
+// back to the host.
+constexpr SIZE_T kIdleBudget = 64 * 1024 * 1024;
+constexpr SIZE_T kSmallestHostBlock = 64;
 
 char* HostStart(const char* start)
 {
@@ -47,6 +56,19 @@ char* HostStart(const char* start)
 SIZE_T HostSize(SIZE_T size)
 {
     return kHeaderSize + size + kGuardSize;
+}
+
+// Host blocks come in size classes, four to each power of two, so that a
+// block freed at one size serves later requests of nearby sizes and wastes
+// at most a quarter of itself.
+SIZE_T HostClass(SIZE_T bytes)
+{
+    const SIZE_T size = HostSize(bytes);
+    if (size <= kSmallestHostBlock) {
+        return kSmallestHostBlock;
+    }
+    const SIZE_T step = std::bit_floor(size - 1) / 4;
+    return (size + step - 1) / step * step;
 }
 
 std::string DescribeBlock(const PoolBlock& block)
@@ -66,9 +88,27 @@ PoolState::~PoolState()
     for (const auto& [start, block] : live_) {
         std::free(HostStart(start));
     }
-    for (const auto& [start, block] : freed_) {
-        std::free(HostStart(start));
+    for (const FreedBlock& freed : quarantine_) {
+        std::free(HostStart(freed.start));
     }
+    for (const auto& [size, blocks] : idle_) {
+        for (char* host : blocks) {
+            std::free(host);
+        }
+    }
+}
+
+char* PoolState::TakeHostBlock(SIZE_T bytes)
+{
+    const SIZE_T size = HostClass(bytes);
+    auto found = idle_.find(size);
+    if (found == idle_.end() || found->second.empty()) {
+        return static_cast<char*>(std::malloc(size));
+    }
+    char* host = found->second.back();
+    found->second.pop_back();
+    idleBytes_ -= size;
+    return host;
 }
 
 PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
@@ -76,7 +116,7 @@ PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
     if (bytes > kPoolCapacity || LiveBytesOf(type) + bytes > kPoolCapacity) {
         return nullptr;
     }
-    char* host = static_cast<char*>(std::malloc(HostSize(bytes)));
+    char* host = TakeHostBlock(bytes);
     if (host == nullptr) {
         return nullptr;
     }
@@ -112,7 +152,7 @@ void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> ex
         machine_.Checks().Fail(rule::kPoolWrongTag, std::string(routine) + " with tag '" + PoolTagName(*expectedTag) +
                                                         "' of " + DescribeBlock(block));
     }
-    if (machine_.Checks().ArmedCount() != 0) {
+    if (machine_.Checks().AnyArmedIn(start, block.size)) {
         machine_.Checks().CheckNothingArmedIn(start, block.size, "pool block '" + PoolTagName(block.tag) + "'");
     }
     live_.erase(found);
@@ -173,9 +213,12 @@ void PoolState::FailUnknownFree(const char* address, const char* routine)
     if (address == nullptr) {
         machine_.Checks().Fail(rule::kPoolFreeUnknown, call + "NULL");
     }
-    auto freed = freed_.find(address);
-    if (freed != freed_.end()) {
-        machine_.Checks().Fail(rule::kPoolDoubleFree, call + DescribeBlock(freed->second) + " already freed");
+    // Only a failing free searches the quarantine: the common path keeps no
+    // index of it.
+    for (const FreedBlock& freed : quarantine_) {
+        if (freed.start == address) {
+            machine_.Checks().Fail(rule::kPoolDoubleFree, call + DescribeBlock(freed.block) + " already freed");
+        }
     }
     const char* start = nullptr;
     if (const PoolBlock* block = LiveBlockContaining(address, &start)) {
@@ -188,17 +231,28 @@ void PoolState::FailUnknownFree(const char* address, const char* routine)
 void PoolState::Quarantine(const char* start, const PoolBlock& block)
 {
     std::memset(const_cast<char*>(start), kPoolFreedFill, block.size);
-    freed_[start] = block;
-    freedOrder_.push_back(start);
-    quarantinedBytes_ += HostSize(block.size);
-    while (quarantinedBytes_ > kQuarantineBudget) {
-        const char* oldest = freedOrder_.front();
-        freedOrder_.pop_front();
-        auto found = freed_.find(oldest);
-        quarantinedBytes_ -= HostSize(found->second.size);
-        freed_.erase(found);
-        std::free(HostStart(oldest));
+    quarantine_.push_back(FreedBlock{start, block});
+    quarantinedBytes_ += HostClass(block.size);
+    while (quarantinedBytes_ > kQuarantineBudget || quarantine_.size() > kQuarantineBlocks) {
+        const FreedBlock oldest = quarantine_.front();
+        quarantine_.pop_front();
+        quarantinedBytes_ -= HostClass(oldest.block.size);
+        Retire(oldest);
     }
+}
+
+// A block leaves the quarantine still holding the freed pattern; its host
+// memory serves a later allocation of its size class.
+void PoolState::Retire(const FreedBlock& freed)
+{
+    char* host = HostStart(freed.start);
+    const SIZE_T size = HostClass(freed.block.size);
+    if (idleBytes_ + size > kIdleBudget) {
+        std::free(host);
+        return;
+    }
+    idle_[size].push_back(host);
+    idleBytes_ += size;
 }
 
 SIZE_T& PoolState::LiveBytesOf(POOL_TYPE type)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -53,9 +54,16 @@ public:
     std::uint64_t injectedFailures = 0;
 
 private:
+    struct FreedBlock {
+        const char* start;
+        PoolBlock block;
+    };
+
     void CheckBlockIntact(const char* start, const PoolBlock& block, const char* routine);
     void FailUnknownFree(const char* address, const char* routine);
     void Quarantine(const char* start, const PoolBlock& block);
+    void Retire(const FreedBlock& freed);
+    char* TakeHostBlock(SIZE_T bytes);
     PoolTagUsage& UsageOf(ULONG tag);
     SIZE_T& LiveBytesOf(POOL_TYPE type);
     void CheckNoLeaksAtShutdown();
@@ -63,11 +71,15 @@ private:
     Machine& machine_;
     std::map<const char*, PoolBlock> live_;  // by the address the driver sees
     // Freed blocks kept (filled with kPoolFreedFill) so a double free is
-    // recognised and a use after free reads the pattern; the oldest go back to
-    // the host once the quarantine exceeds its budget.
-    std::map<const char*, PoolBlock> freed_;
-    std::deque<const char*> freedOrder_;
+    // recognised and a use after free reads the pattern; beyond the budget
+    // the oldest leave the quarantine, still filled, for reuse.
+    std::deque<FreedBlock> quarantine_;
     SIZE_T quarantinedBytes_ = 0;
+    // Host memory out of quarantine, by host size class, handed out again
+    // before the host is asked: a long run reuses the same memory instead of
+    // paying for fresh pages. Beyond the budget blocks go back to the host.
+    std::unordered_map<SIZE_T, std::vector<char*>> idle_;
+    SIZE_T idleBytes_ = 0;
     std::map<ULONG, PoolTagUsage> usage_;
     SIZE_T liveNonPagedBytes_ = 0;
     SIZE_T livePagedBytes_ = 0;

@@ -16,8 +16,8 @@
 namespace sim {
 namespace {
 
-constexpr std::size_t kHistoryLength = 24;
 constexpr std::size_t kQuarantineLength = 1024;
+constexpr std::size_t kSpareIrps = 64;
 constexpr unsigned char kFreedPattern = 0xDD;
 
 std::u16string UpperCase(const std::u16string& text)
@@ -64,6 +64,9 @@ IoManager::~IoManager()
     for (auto& [irp, record] : records_) {
         ::operator delete(static_cast<void*>(irp));
     }
+    for (auto& spare : spareIrps_) {
+        ::operator delete(static_cast<void*>(spare.key()));
+    }
     for (PFILE_OBJECT file : files_) {
         delete[] reinterpret_cast<char16_t*>(file->FileName.Buffer);
         delete file;
@@ -91,10 +94,10 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner)
         return nullptr;
     }
     const USHORT size = IoSizeOfIrp(stackSize);
-    auto* irp = static_cast<PIRP>(::operator new(size));
+    auto spare = TakeSpareIrp(stackSize);
+    auto* irp = spare ? spare.key() : static_cast<PIRP>(::operator new(size));
     IoInitializeIrp(irp, size, stackSize);
-    IrpRecord& record = records_[irp];
-    record = IrpRecord{};
+    IrpRecord& record = spare ? records_.insert(std::move(spare)).position->second : records_[irp];
     record.serial = nextSerial_++;
     record.owner = owner;
     record.allocatedBy = CurrentDriver();
@@ -142,11 +145,7 @@ void IoManager::Note(PIRP irp, const char* what, PIO_STACK_LOCATION location, NT
                    location != nullptr,
                    location != nullptr ? location->DeviceObject : nullptr,
                    status};
-    auto& history = found->second.history;
-    history.push_back(event);
-    if (history.size() > kHistoryLength) {
-        history.pop_front();
-    }
+    found->second.history.Add(event);
 }
 
 void IoManager::Observe(IrpStep step, PIRP irp, NTSTATUS status, PIO_STACK_LOCATION at)
@@ -188,9 +187,7 @@ void IoManager::Fail(PIRP irp, const char* rule, const std::string& detail)
     if (found != records_.end()) {
         text << "; request #" << found->second.serial << " (" << IrpStateName(found->second.state)
              << "), history:";
-        for (const auto& event : found->second.history) {
-            text << "\n    " << Format(event);
-        }
+        found->second.history.ForEach([&text](const IrpEvent& event) { text << "\n    " << Format(event); });
     }
     machine_.Checks().Fail(rule, text.str());
 }
@@ -249,9 +246,43 @@ void IoManager::ReleaseIrp(PIRP irp)
     if (quarantine_.size() > kQuarantineLength) {
         PIRP oldest = quarantine_.front();
         quarantine_.pop_front();
-        records_.erase(oldest);
-        ::operator delete(static_cast<void*>(oldest));
+        RetireIrp(oldest);
     }
+}
+
+// Out of quarantine: kept for reuse while there is room, else gone.
+void IoManager::RetireIrp(PIRP irp)
+{
+    if (spareIrps_.size() < kSpareIrps) {
+        spareIrps_.push_back(records_.extract(irp));
+        return;
+    }
+    records_.erase(irp);
+    ::operator delete(static_cast<void*>(irp));
+}
+
+// A spare request of the same stack size with a fresh record that keeps its
+// vectors' storage; empty when there is none.
+IoManager::SpareIrp IoManager::TakeSpareIrp(CCHAR stackSize)
+{
+    const std::size_t locations = static_cast<std::size_t>(stackSize) + 2;
+    for (auto spare = spareIrps_.rbegin(); spare != spareIrps_.rend(); ++spare) {
+        IrpRecord& old = spare->mapped();
+        if (old.markedPending.size() != locations) {
+            continue;
+        }
+        IrpRecord renewed;
+        renewed.markedPending = std::move(old.markedPending);
+        renewed.returnedPendingUnmarked = std::move(old.returnedPendingUnmarked);
+        renewed.walkedPast = std::move(old.walkedPast);
+        renewed.dispatchAt = std::move(old.dispatchAt);
+        renewed.deviceReferences = std::move(old.deviceReferences);
+        old = std::move(renewed);
+        SpareIrp taken = std::move(*spare);
+        spareIrps_.erase(std::next(spare).base());
+        return taken;
+    }
+    return {};
 }
 
 DeviceObjectState& IoManager::State(PDEVICE_OBJECT device)
@@ -347,10 +378,14 @@ void IoManager::CheckLeaksAtShutdown()
     std::ostringstream text;
     if (live_ != 0) {
         text << live_ << " request(s) still allocated:";
+        std::map<std::uint64_t, IrpState> leaked;  // in the order they were allocated
         for (const auto& [irp, record] : records_) {
             if (record.state != IrpState::Freed) {
-                text << " #" << record.serial << " (" << IrpStateName(record.state) << ")";
+                leaked.emplace(record.serial, record.state);
             }
+        }
+        for (const auto& [serial, state] : leaked) {
+            text << " #" << serial << " (" << IrpStateName(state) << ")";
         }
         text << "; ";
     }

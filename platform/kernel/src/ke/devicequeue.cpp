@@ -9,8 +9,10 @@ namespace {
 
 void RequireDispatch(const char* routine)
 {
-    sim::Machine::Current().Checks().Check(KeGetCurrentIrql() == DISPATCH_LEVEL, sim::rule::kDeviceQueueIrql,
-                                           std::string(routine) + " needs the caller at DISPATCH_LEVEL");
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        sim::Machine::Current().Checks().Fail(sim::rule::kDeviceQueueIrql,
+                                              std::string(routine) + " needs the caller at DISPATCH_LEVEL");
+    }
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
     Machine& machine = Machine::Current();
     sim::Activity* self = machine.CurrentActivity();
-    machine.Checks().Check(self != nullptr && NewIrql >= self->irql, sim::rule::kIrqlRaiseLower,
-                           "KeRaiseIrql to " + std::to_string(NewIrql) + " from a higher IRQL");
+    if (self == nullptr || NewIrql < self->irql) {
+        machine.Checks().Fail(sim::rule::kIrqlRaiseLower,
+                              "KeRaiseIrql to " + std::to_string(NewIrql) + " from a higher IRQL");
+    }
     *OldIrql = self->irql;
     self->irql = NewIrql;
     if (NewIrql >= DISPATCH_LEVEL) {
@@ -37,8 +39,10 @@ void KeLowerIrql(KIRQL NewIrql)
 {
     Machine& machine = Machine::Current();
     sim::Activity* self = machine.CurrentActivity();
-    machine.Checks().Check(self != nullptr && NewIrql <= self->irql, sim::rule::kIrqlRaiseLower,
-                           "KeLowerIrql to " + std::to_string(NewIrql) + " from a lower IRQL");
+    if (self == nullptr || NewIrql > self->irql) {
+        machine.Checks().Fail(sim::rule::kIrqlRaiseLower,
+                              "KeLowerIrql to " + std::to_string(NewIrql) + " from a lower IRQL");
+    }
     machine.Checks().Check(self->Kind() != sim::ActivityKind::DpcProcessor || NewIrql >= DISPATCH_LEVEL,
                            sim::rule::kIrqlRaiseLower, "a DPC lowered its IRQL below DISPATCH_LEVEL");
     self->irql = NewIrql;

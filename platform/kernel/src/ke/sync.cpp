@@ -54,8 +54,9 @@ void ReleaseAtDispatch(Machine& machine, PKSPIN_LOCK lock)
 
 void RequireDispatchLevel(Machine& machine, const char* routine)
 {
-    machine.Checks().Check(KeGetCurrentIrql() == DISPATCH_LEVEL, sim::rule::kSpinLockIrql,
-                           std::string(routine) + " needs the caller at DISPATCH_LEVEL");
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        machine.Checks().Fail(sim::rule::kSpinLockIrql, std::string(routine) + " needs the caller at DISPATCH_LEVEL");
+    }
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ Machine::~Machine()
     current_ = nullptr;
     activities_.clear();
     workQueue_.reset();
+    servicesClosing_ = true;
+    serviceCache_.clear();
     services_.clear();
     tlsMachine = previous;
 }
@@ -134,10 +136,12 @@ Activity* Machine::CreateThread(std::string name, std::function<void()> body)
         } catch (const std::exception& error) {
             verifier_->Fail(rule::kException, std::string("uncaught exception: ") + error.what());
         }
-        verifier_->Check(self->heldLocks.empty(), rule::kLockHeldAtExit,
-                         "thread '" + self->name_ + "' ended holding a spin lock");
-        verifier_->Check(self->irql == PASSIVE_LEVEL, rule::kIrqlLeftRaised,
-                         "thread '" + self->name_ + "' ended above PASSIVE_LEVEL");
+        if (!self->heldLocks.empty()) {
+            verifier_->Fail(rule::kLockHeldAtExit, "thread '" + self->name_ + "' ended holding a spin lock");
+        }
+        if (self->irql != PASSIVE_LEVEL) {
+            verifier_->Fail(rule::kIrqlLeftRaised, "thread '" + self->name_ + "' ended above PASSIVE_LEVEL");
+        }
     };
     Activity* activity = AddActivity(std::move(name), ActivityKind::Thread, std::move(wrapped));
     MakeReady(activity);

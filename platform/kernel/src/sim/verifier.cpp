@@ -21,12 +21,18 @@ void Verifier::RequireIrqlAtMost(const char* routine, KIRQL highest)
     }
 }
 
-void Verifier::CheckNothingArmedIn(const void* base, std::size_t size, const std::string& owner)
+bool Verifier::AnyArmedIn(const void* base, std::size_t size) const
 {
     const char* start = static_cast<const char*>(base);
     auto found = armed_.lower_bound(base);
-    if (found != armed_.end() && static_cast<const char*>(found->first) < start + size) {
-        Fail(rule::kFreedWhileArmed, owner + " freed while the " + found->second + " in it is still armed or queued");
+    return found != armed_.end() && static_cast<const char*>(found->first) < start + size;
+}
+
+void Verifier::CheckNothingArmedIn(const void* base, std::size_t size, const std::string& owner)
+{
+    if (AnyArmedIn(base, size)) {
+        Fail(rule::kFreedWhileArmed,
+             owner + " freed while the " + armed_.lower_bound(base)->second + " in it is still armed or queued");
     }
 }
 

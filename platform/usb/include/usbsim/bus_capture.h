@@ -6,6 +6,11 @@
 // Tests query the records; people read the text trace; Wireshark reads the
 // pcap export (link type 249, USBPcap), which starts with each device's
 // enumeration so that the dissector can decode what follows.
+//
+// Records are made only while something asked for them: kept for reading
+// back (KeepRecords), printed (TraceTo) or handed to watchers (Watch). A run
+// that asks for none makes none, so a long transfer neither pays for copying
+// its data into records nor holds them.
 #pragma once
 
 #include "kernel/basetypes.h"
@@ -16,8 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace usbsim {
@@ -57,8 +64,21 @@ struct CaptureRecord {
     std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets;
 };
 
+// The bulk and interrupt URBs submitted to one endpoint.
+struct EndpointTally {
+    std::uint64_t urbs = 0;
+    ULONG largestLength = 0;  // TransferBufferLength
+};
+
 class BusCapture {
 public:
+    // Keeps the records from now on for Records(), Select(), Text() and the
+    // pcap export; off, records already kept stay.
+    void KeepRecords(bool keep) { keep_ = keep; }
+    // Whether a record made now would go anywhere: the host controller
+    // makes none otherwise.
+    bool Wanted() const { return keep_ || live_ != nullptr || !watchers_.empty(); }
+
     const std::vector<CaptureRecord>& Records() const { return records_; }
     void Clear() { records_.clear(); }
     // Records of one kind, for assertions.
@@ -69,21 +89,37 @@ public:
     static std::string Format(const CaptureRecord& record);
     // Every record is also printed here as it is made, while set.
     void TraceTo(std::ostream* stream) { live_ = stream; }
-    // Every record is also handed here as it is made, while set (a tracer
-    // that formats or filters them itself).
-    void Watch(std::function<void(const CaptureRecord&)> watcher) { watcher_ = std::move(watcher); }
+    // Every record is also handed to each watcher as it is made, until
+    // unwatched (a tracer that formats or filters them itself, a pcap file
+    // written as the run goes).
+    using WatchId = std::uint64_t;
+    WatchId Watch(std::function<void(const CaptureRecord&)> watcher);
+    void Unwatch(WatchId id);
 
-    // The capture as a pcap file (link type 249, USBPcap).
+    // The kept records as a pcap file (link type 249, USBPcap).
     std::vector<UCHAR> PcapBytes() const;
     bool WritePcap(const std::string& path) const;
+    // The same file piece by piece, for writing it as records are made: the
+    // file header once, then each record's packets.
+    static void AppendPcapHeader(std::vector<UCHAR>& out);
+    static void AppendPcapPackets(std::vector<UCHAR>& out, const CaptureRecord& record);
 
     // The host controller adds records.
     void Add(CaptureRecord record);
 
+    // Counted whether or not records are made, since a counter costs nothing
+    // beside a record: a tool can say what crossed the bus without keeping it.
+    void CountSubmission(int port, UCHAR endpoint, ULONG length);
+    // Since the host controller started.
+    EndpointTally Tally(int port, UCHAR endpoint) const;
+
 private:
+    bool keep_ = false;
     std::vector<CaptureRecord> records_;
     std::ostream* live_ = nullptr;
-    std::function<void(const CaptureRecord&)> watcher_;
+    std::vector<std::pair<WatchId, std::function<void(const CaptureRecord&)>>> watchers_;
+    WatchId nextWatch_ = 1;
+    std::map<std::pair<int, UCHAR>, EndpointTally> tallies_;
 };
 
 const char* UrbFunctionName(USHORT function);
