@@ -1,6 +1,7 @@
 // Fault injection into fallible kernel calls: every call can be failed, with
 // its own status or one the test chooses, by count and by call site; the sites
 // a caller's calls came from are charged to that caller.
+#include "fault_sweep.h"
 #include "sim_test.h"
 
 #include "kernel/wdm.h"
@@ -350,4 +351,40 @@ TEST(FaultInjection, WhatAKernelRoutineAllocatesForItsCallerFailsAtTheCallersSit
     // Failing the buffer at that site fails the build, leaving no request.
     SitesOfControlRequest(sim::FaultRule{.call = sim::FaultCall::PoolAllocation, .site = sites[1].address}, &built);
     EXPECT_FALSE(built);
+}
+
+// --- the sweep's bound ---
+
+TEST(FaultSweepBound, ARunStillGoingPastTheBoundOfVirtualTimeStopsAsALivelock)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> body;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"a wait retried on a timer for ever", [] {
+             for (;;) {
+                 SleepMs(10);
+             }
+         },
+         "after 60 s of virtual time ["},
+        {"a wait nothing will end", [] {
+             KEVENT never;
+             KeInitializeEvent(&never, NotificationEvent, FALSE);
+             KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+         },
+         "with nothing left to happen"},
+    };
+    for (const Case& c : cases) {
+        SweepPlan plan;
+        plan.virtualTimeLimit = 60 * sim::kSecond;
+        sim::Machine machine(plan.options);
+        const sim::RunResult result =
+            RunLife(plan, machine, [&c](sim::Machine& m, bool) { return m.Run(c.body); }, false);
+        ASSERT_TRUE(result.stopped) << c.what;
+        EXPECT_EQ(result.report.rule, "livelock") << c.what;
+        EXPECT_NE(result.report.message.find(c.detail), std::string::npos) << c.what << ": " << result.report.message;
+        EXPECT_EQ(machine.Now() - machine.BootTime(), 60 * sim::kSecond) << c.what;
+    }
 }

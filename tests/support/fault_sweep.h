@@ -4,7 +4,8 @@
 // (and each of its calls, when asked), failing that call. Every run must end
 // cleanly: no verifier stop (a stop includes a deadlock and the leak checks
 // at shutdown: pool by tag, requests, MDLs, names and interfaces, device-map
-// values, WMI registrations), and the failure must have been reached.
+// values, WMI registrations), no hang (a run that goes on past a bound of
+// virtual time stops as a livelock), and the failure must have been reached.
 #pragma once
 
 #include "sim/fault_injection.h"
@@ -34,7 +35,26 @@ struct SweepPlan {
     // Every `stride`-th site from `offset`, for a sample; 1 takes them all.
     std::size_t stride = 1;
     std::size_t offset = 0;
+    // Virtual time a life may take: far beyond what it needs, so a run still
+    // going then (a drain that retries on a timer for ever, a removal held by
+    // a lost reference) makes no progress.
+    sim::Time virtualTimeLimit = 10 * 60 * sim::kSecond;
 };
+
+// Runs `life` on `machine`, stopping it as a livelock once virtual time
+// passes the plan's bound. The bound is a deadline like any other: a run
+// where nothing is left to happen reaches it too, instead of stopping as a
+// deadlock, and says so.
+inline sim::RunResult RunLife(const SweepPlan& plan, sim::Machine& machine, const MachineLife& life, bool faulted)
+{
+    const sim::Time limit = plan.virtualTimeLimit;
+    machine.Schedule(machine.Now() + limit, [&machine, limit] {
+        machine.Stop("livelock", "the run was still going after " + std::to_string(limit / sim::kSecond) +
+                                     " s of virtual time" +
+                                     (machine.PendingDeadlines() == 0 ? ", with nothing left to happen" : ""));
+    });
+    return life(machine, faulted);
+}
 
 struct SweepRun {
     sim::FaultSite site;
@@ -53,7 +73,7 @@ struct SweepReport {
 inline std::vector<sim::FaultSite> CountSites(const SweepPlan& plan, const MachineLife& life)
 {
     sim::Machine machine(plan.options);
-    const sim::RunResult result = life(machine, false);
+    const sim::RunResult result = RunLife(plan, machine, life, false);
     EXPECT_FALSE(result.stopped) << "without failures: " << result.report.message;
     return sim::FaultInjection::Of(machine).SitesOf(plan.driver);
 }
@@ -67,7 +87,7 @@ inline SweepRun FailOneCall(const SweepPlan& plan, const MachineLife& life, cons
     faults.Add(sim::FaultRule{.call = site.call, .site = site.address, .nth = nth});
     SCOPED_TRACE(sim::DescribeSite(site) + ", call " + std::to_string(nth) + ", seed " +
                  std::to_string(plan.options.seed));
-    run.result = life(machine, true);
+    run.result = RunLife(plan, machine, life, true);
     run.reached = !faults.Injected().empty();
     EXPECT_FALSE(run.result.stopped) << run.result.report.message;
     // The run is the counting run up to the failure, so the call is reached.
