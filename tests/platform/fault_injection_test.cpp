@@ -353,6 +353,39 @@ TEST(FaultInjection, WhatAKernelRoutineAllocatesForItsCallerFailsAtTheCallersSit
     EXPECT_FALSE(built);
 }
 
+namespace {
+
+void AllocateInDpc(PKDPC, PVOID done, PVOID, PVOID)
+{
+    ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, kTag));
+    KeSetEvent(static_cast<PKEVENT>(done), 0, FALSE);
+}
+
+}  // namespace
+
+TEST(FaultInjection, ACallFromADriversDpcIsChargedToTheDriverThatInitialisedTheDpc)
+{
+    // A timer's or a DPC's routine is the driver's own code, so a sweep of
+    // the driver's sites must see what it calls.
+    RunOnMachine([] {
+        Caller caller;
+        KDPC dpc;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        {
+            sim::DriverCallScope inDriver(caller.driver);
+            KeInitializeDpc(&dpc, AllocateInDpc, &done);
+        }
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        const auto& sites = sim::FaultInjection::Of(sim::Machine::Current()).Sites();
+        ASSERT_FALSE(sites.empty());
+        EXPECT_EQ(sites.back().call, sim::FaultCall::PoolAllocation);
+        EXPECT_EQ(sites.back().tag, kTag);
+        EXPECT_EQ(sites.back().driver, u"\\Driver\\FaultTest");
+    });
+}
+
 // --- the sweep's bound ---
 
 TEST(FaultSweepBound, ARunStillGoingPastTheBoundOfVirtualTimeStopsAsALivelock)

@@ -21,14 +21,8 @@ constexpr UCHAR kIsochronousIn = 0x83;
 // endpoint ("\PIPE03") for the driver's isochronous reads.
 std::vector<UCHAR> LifeConfiguration()
 {
-    return usbsim::ConfigurationBuilder()
-        .RemoteWakeup()
-        .Interface(0, 0, 0xFF, 0, 0)
-        .Bulk(0x81, 64)
-        .Bulk(0x01, 64)
-        .Interrupt(0x82, 8, 4)
-        .Isochronous(kIsochronousIn, 192)
-        .Build();
+    return WakeableSerialConfiguration(
+        [](usbsim::ConfigurationBuilder& builder) { builder.Isochronous(kIsochronousIn, 192); });
 }
 const std::u16string kDriver = u"\\Driver\\zevusbdv";
 
@@ -243,7 +237,7 @@ TEST(FaultSweep, EveryCallOfEveryFallibleSiteOfTheDriverThroughADevicesLifeEndsC
 
 // The same over many seeds, each with its own interleavings:
 // a long run (VCOMSIM_SEEDS sets how many), kept out of the default suite.
-TEST(FaultSweepLong, DISABLED_EveryCallOfEveryFallibleSiteOverManySeedsEndsCleanly)
+TEST(FaultSweepLongRun, EveryCallOfEveryFallibleSiteOverManySeedsEndsCleanly)
 {
     std::size_t runs = 0;
     for (const std::uint64_t seed : CampaignSeeds(64)) {
