@@ -44,7 +44,8 @@ struct SweepPlan {
 // Runs `life` on `machine`, stopping it as a livelock once virtual time
 // passes the plan's bound. The bound is a deadline like any other: a run
 // where nothing is left to happen reaches it too, instead of stopping as a
-// deadlock, and says so.
+// deadlock, and says so; and a machine that skips time (timeSkipRate) may
+// jump to it while work is still runnable, so sweeps run without skips.
 inline sim::RunResult RunLife(const SweepPlan& plan, sim::Machine& machine, const MachineLife& life, bool faulted)
 {
     const sim::Time limit = plan.virtualTimeLimit;
