@@ -5,11 +5,13 @@
 
 #include "kernel/irp.h"
 #include "kernel/pnp.h"
+#include "kernel/unicode.h"
 #include "sim/device_instances.h"
 #include "sim/iomanager.h"
 #include "sim/pnp_manager.h"
 #include "sim/test_bus.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,14 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS LowerFilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_PNP] = TestPnp;
+    driver->DriverExtension->AddDevice = [](PDRIVER_OBJECT d, PDEVICE_OBJECT pdo) { return AddDevice(d, pdo, 'L'); };
+    driver->DriverUnload = [](PDRIVER_OBJECT) { logged->events.push_back("L-"); };
+    return STATUS_SUCCESS;
+}
+
 const std::u16string kHardwareId = u"SIM\\VID_1234&PID_0001";
 
 std::string M(char who, UCHAR minor)
@@ -146,6 +156,35 @@ TEST(PnpManager, InstallsFunctionDriverThenFilterAndStartsFromTheTopOfTheStack)
         EXPECT_EQ(node->instancePath, kHardwareId + u"\\7");
         EXPECT_EQ(fixture.machine.Service<sim::DeviceInstances>().PathOf(pdo), node->instancePath);
         EXPECT_EQ(fixture.pnp.RemoveDevice(pdo), STATUS_SUCCESS);
+    });
+}
+
+TEST(PnpManager, ALowerFilterIsAddedFirstBetweenThePdoAndTheFunctionDriverAndSeesWhatItPassesDown)
+{
+    RunOnMachine([] {
+        PnpFixture fixture;
+        const std::u16string filtered = u"SIM\\VID_1234&PID_0002";
+        fixture.pnp.RegisterInstall(
+            filtered, sim::InstallDescription{.functionDriver = sim::DriverImage{u"\\Driver\\TestFunction", FunctionEntry},
+                                              .upperFilters = {sim::DriverImage{u"\\Driver\\TestFilter", FilterEntry}},
+                                              .hardwareKey = {},
+                                              .lowerFilters = {sim::DriverImage{u"\\Driver\\TestLower", LowerFilterEntry}}});
+        PDEVICE_OBJECT pdo = fixture.bus.Plug(filtered);
+        ASSERT_NE(pdo, nullptr);
+        EXPECT_EQ(fixture.Take(), (Events{"L+", "F+", "U+", M('U', IRP_MN_START_DEVICE), M('F', IRP_MN_START_DEVICE),
+                                          M('L', IRP_MN_START_DEVICE), M('U', IRP_MN_QUERY_CAPABILITIES),
+                                          M('F', IRP_MN_QUERY_CAPABILITIES), M('L', IRP_MN_QUERY_CAPABILITIES),
+                                          M('U', IRP_MN_QUERY_DEVICE_RELATIONS),
+                                          M('F', IRP_MN_QUERY_DEVICE_RELATIONS),
+                                          M('L', IRP_MN_QUERY_DEVICE_RELATIONS)}));
+        PDEVICE_OBJECT lower = pdo->AttachedDevice;
+        ASSERT_NE(lower, nullptr);
+        EXPECT_EQ(sim::ToUtf8(lower->DriverObject->DriverName), "\\Driver\\TestLower");
+        ASSERT_NE(lower->AttachedDevice, nullptr);
+        EXPECT_EQ(sim::ToUtf8(lower->AttachedDevice->DriverObject->DriverName), "\\Driver\\TestFunction");
+        EXPECT_EQ(fixture.pnp.RemoveDevice(pdo), STATUS_SUCCESS);
+        const Events removal = fixture.Take();
+        EXPECT_NE(std::find(removal.begin(), removal.end(), "L-"), removal.end());
     });
 }
 

@@ -63,6 +63,46 @@ TEST(SpinLock, RaisesToDispatchLevelAndRestoresTheCallersIrql)
     });
 }
 
+TEST(SpinLock, ADestructorTakingALockHeldWhenTheMachineStoppedReturnsAsTheMachineIsTornDown)
+{
+    // The main thread stops the machine holding the lock; the other thread,
+    // blocked at that moment, takes and releases the lock from a destructor
+    // as its stack is unwound at teardown.
+    bool unwound = false;
+    {
+        sim::Machine machine(sim::MachineOptions::ForTest());
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        const sim::RunResult result = machine.Run([&] {
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            sim::Activity* waiter = machine.CreateThread("waiter", [&] {
+                struct TakesTheLockOnTheWayOut {
+                    PKSPIN_LOCK lock;
+                    bool* unwound;
+                    ~TakesTheLockOnTheWayOut()
+                    {
+                        KIRQL irql;
+                        KeAcquireSpinLock(lock, &irql);
+                        KeReleaseSpinLock(lock, irql);
+                        *unwound = true;
+                    }
+                } onTheWayOut{&lock, &unwound};
+                KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+            });
+            while (waiter->State() != sim::ActivityState::Blocked) {
+                SleepMs(1);
+            }
+            KIRQL irql;
+            KeAcquireSpinLock(&lock, &irql);
+            machine.Stop("test-stop", "stopped holding the lock");
+        });
+        EXPECT_TRUE(result.stopped);
+        EXPECT_EQ(result.report.rule, "test-stop");
+    }
+    EXPECT_TRUE(unwound);
+}
+
 TEST(Interlocked, OperationsReturnTheDocumentedValues)
 {
     RunOnMachine([] {

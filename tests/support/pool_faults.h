@@ -1,6 +1,7 @@
 // Pool fault campaigns over a driver's whole life, for any driver's tests.
 #pragma once
 
+#include "sim/fault_injection.h"
 #include "sim/machine.h"
 #include "sim/pool_control.h"
 
@@ -20,14 +21,13 @@ inline int FailEachAllocationOf(ULONG tag, const std::function<void()>& life)
     int failed = 0;
     for (std::uint64_t nth = 1; nth < 300; ++nth) {
         sim::Machine machine(sim::MachineOptions::ForTest());
-        sim::PoolFaultPlan plan;
-        plan.failTag = tag;
-        plan.failTagAllocationNumber = nth;
-        sim::SetPoolFaults(machine, plan);
+        sim::FaultInjection& faults = sim::FaultInjection::Of(machine);
+        const sim::FaultRuleId rule =
+            faults.Add(sim::FaultRule{.call = sim::FaultCall::PoolAllocation, .tag = tag, .nth = nth});
         const sim::RunResult result = machine.Run(life);
         EXPECT_FALSE(result.stopped) << sim::PoolTagName(tag) << " allocation " << nth << ": "
                                      << result.report.message;
-        if (sim::PoolInjectedFailures(machine) == 0) {
+        if (faults.FailuresBy(rule) == 0) {
             break;
         }
         ++failed;

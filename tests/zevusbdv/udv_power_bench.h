@@ -16,16 +16,17 @@ namespace udvtest {
 
 constexpr UCHAR POWER_BULK_IN = 0x81;
 
-// The serial configuration, announcing remote wake-up (bmAttributes bit 5).
-inline std::vector<UCHAR> WakeableSerialConfiguration()
+// The serial configuration, announcing remote wake-up (bmAttributes bit 5);
+// `more` adds endpoints to its interface after the serial ones.
+inline std::vector<UCHAR> WakeableSerialConfiguration(
+    const std::function<void(usbsim::ConfigurationBuilder&)>& more = {})
 {
-    return usbsim::ConfigurationBuilder()
-        .RemoteWakeup()
-        .Interface(0, 0, 0xFF, 0, 0)
-        .Bulk(0x81, 64)
-        .Bulk(0x01, 64)
-        .Interrupt(0x82, 8, 4)
-        .Build();
+    usbsim::ConfigurationBuilder builder;
+    builder.RemoteWakeup().Interface(0, 0, 0xFF, 0, 0).Bulk(0x81, 64).Bulk(0x01, 64).Interrupt(0x82, 8, 4);
+    if (more) {
+        more(builder);
+    }
+    return builder.Build();
 }
 
 // Runs `body` on a thread of its own; `done` is set when it returns.

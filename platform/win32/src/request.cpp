@@ -92,7 +92,7 @@ NTSTATUS AllocateFileRequest(OpenFile& file, UCHAR majorFunction, FileRequest* r
 {
     sim::Machine& machine = sim::Machine::Current();
     PDEVICE_OBJECT target = sim::TargetDeviceOf(file.file);
-    PIRP irp = sim::IoManager::Of(machine).AllocateIrp(target->StackSize, sim::IrpOwner::IoManager);
+    PIRP irp = sim::IoManager::Of(machine).AllocateIrp(target->StackSize, sim::IrpOwner::IoManager, nullptr);
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -154,7 +154,8 @@ public:
     static IoManager& Of(Machine& machine);
 
     // --- requests ---
-    PIRP AllocateIrp(CCHAR stackSize, IrpOwner owner);
+    // `site` is the caller's, for fault injection (NULL: the platform's own).
+    PIRP AllocateIrp(CCHAR stackSize, IrpOwner owner, const void* site);
     // The record of a live (or recently freed) request; an unknown address stops the machine.
     IrpRecord& Record(PIRP irp, const char* routine);
     bool Known(PIRP irp) const { return records_.count(irp) != 0; }
@@ -175,9 +176,11 @@ public:
     // Set by PoCallDriver for the one IoCallDriver it makes: power requests
     // must not travel any other way.
     bool passingPowerRequest = false;
-    // Fault injection: the n-th IRP allocation from now fails (1 = the next).
-    void FailIrpAllocation(std::uint64_t nth) { failAt_ = allocations_ + nth; }
-    void SetIrpFailureProbability(double probability) { failProbability_ = probability; }
+    // Fault injection (rules of sim/fault_injection.h, each call replacing
+    // its own earlier rule): the n-th IRP allocation from now fails (1 = the
+    // next), and each allocation fails with a seeded probability.
+    void FailIrpAllocation(std::uint64_t nth);
+    void SetIrpFailureProbability(double probability);
     // Called at each step of every request, on the thread taking it, until
     // set back to empty.
     void ObserveIrps(std::function<void(const IrpObservation&)> observer) { observer_ = std::move(observer); }
@@ -242,8 +245,8 @@ private:
     std::size_t live_ = 0;
     std::uint64_t nextSerial_ = 1;
     std::uint64_t allocations_ = 0;
-    std::uint64_t failAt_ = 0;
-    double failProbability_ = 0.0;
+    int failAtRule_ = 0;
+    int failProbabilityRule_ = 0;
     std::set<PDRIVER_OBJECT> drivers_;
     std::map<PDRIVER_OBJECT, std::u16string*> driverNames_;
     std::map<std::u16string, PDEVICE_OBJECT> namedDevices_;

@@ -92,6 +92,9 @@ public:
     // that what a driver leaves behind can be charged to it (see
     // sim/driver_calls.h).
     std::vector<DRIVER_OBJECT*> runningDrivers;
+    // The driver's call site while a kernel routine makes fallible calls on
+    // its behalf (see sim/fault_injection.h), NULL otherwise.
+    const void* callerSite = nullptr;
 
 private:
     friend class Machine;

@@ -68,6 +68,9 @@ struct InstallDescription {
     DriverImage functionDriver;
     std::vector<DriverImage> upperFilters;  // attached above the function driver, in order
     std::vector<InstallValue> hardwareKey;
+    // Attached between the bus driver's PDO and the function driver, the
+    // first lowest, as the device's LowerFilters value lists them.
+    std::vector<DriverImage> lowerFilters = {};
 };
 
 enum class DeviceNodeState {

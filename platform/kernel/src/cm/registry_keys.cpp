@@ -7,6 +7,7 @@
 
 #include "kernel/status.h"
 #include "sim/device_instances.h"
+#include "sim/fault_injection.h"
 #include "sim/machine.h"
 #include "sim/registry.h"
 
@@ -71,10 +72,14 @@ std::u16string_view ValueNameOf(PUNICODE_STRING ValueName)
 
 }  // namespace
 
-NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
-                                 PHANDLE DevInstRegKey)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
+                                                   ACCESS_MASK DesiredAccess, PHANDLE DevInstRegKey)
 {
     Registry& registry = Registry::ForRoutine("IoOpenDeviceRegistryKey");
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::OpenDeviceRegistryKey, __builtin_return_address(0))) {
+        return *failure;
+    }
     sim::Machine& machine = sim::Machine::Current();
     const std::u16string instancePath = machine.Service<sim::DeviceInstances>().PathOf(DeviceObject);
     if (instancePath.empty()) {

@@ -6,6 +6,7 @@
 #include "kernel/registry.h"
 
 #include "kernel/status.h"
+#include "sim/fault_injection.h"
 #include "sim/registry.h"
 
 #include <cstring>
@@ -83,13 +84,17 @@ void WriteHeader(KEY_VALUE_INFORMATION_CLASS informationClass, const RegistryVal
 
 }  // namespace
 
-NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                                           KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                                           PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
     const sim::RegistryKey* key = Registry::ForRoutine("ZwQueryValueKey").KeyOf(KeyHandle);
     if (key == nullptr) {
         return STATUS_INVALID_HANDLE;
+    }
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::QueryValueKey, __builtin_return_address(0))) {
+        return *failure;
     }
     if (ResultLength == nullptr) {
         return STATUS_INVALID_PARAMETER;

@@ -4,6 +4,7 @@
 #include "kernel/registry.h"
 
 #include "kernel/status.h"
+#include "sim/fault_injection.h"
 #include "sim/registry.h"
 
 #include <string>
@@ -47,10 +48,14 @@ NTSTATUS KeyFor(Registry& registry, ULONG RelativeTo, PCWSTR Path, bool create, 
 
 }  // namespace
 
-NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
-                               ULONG ValueLength)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
+                                                 PVOID ValueData, ULONG ValueLength)
 {
     Registry& registry = Registry::ForRoutine("RtlWriteRegistryValue");
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::WriteRegistryValue, __builtin_return_address(0))) {
+        return *failure;
+    }
     if (ValueData == nullptr && ValueLength != 0) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -1,56 +1,103 @@
-// Fault injection into the pool: by request number, by tag, by seeded chance,
-// and each call site once in turn.
+// Fault injection into the pool, as rules of the machine's one fault
+// injection: by request number, by tag, by seeded chance, and each call site
+// once in turn.
 #include "pool_state.h"
+#include "sim/fault_injection.h"
 #include "sim/pool_control.h"
 
+#include <algorithm>
+
 namespace sim {
+namespace {
+
+// A number counted from the machine's start, as a count from now: 0 when it
+// has already gone by.
+std::uint64_t FromNow(std::uint64_t number, std::uint64_t sofar)
+{
+    return number > sofar ? number - sofar : 0;
+}
+
+std::vector<const InjectedFault*> PoolFailures(Machine& machine)
+{
+    std::vector<const InjectedFault*> failures;
+    for (const InjectedFault& fault : FaultInjection::Of(machine).Injected()) {
+        if (fault.call == FaultCall::PoolAllocation) {
+            failures.push_back(&fault);
+        }
+    }
+    return failures;
+}
+
+}  // namespace
 
 bool PoolState::ShouldFail(ULONG tag, const void* site)
 {
-    const std::uint64_t number = ++requests;
-    const std::uint64_t numberOfTag = ++requestsByTag[tag];
-    auto [index, isNew] = siteIndex.try_emplace(site, sites.size());
-    if (isNew) {
-        sites.push_back(PoolSite{site, tag, 0});
-    }
-    ++sites[index->second].requests;
-
-    const bool byNumber = number == plan.failAllocationNumber;
-    const bool byTag = plan.failTagAllocationNumber != 0 && tag == plan.failTag &&
-                       numberOfTag == plan.failTagAllocationNumber;
-    const bool bySite = plan.failFirstNewSite && siteFailed == nullptr && !plan.sitesAlreadyFailed.contains(site);
-    if (bySite) {
-        siteFailed = site;
-    }
-    // Drawn whatever the other modes decide, so that the sequence of draws
-    // depends on the requests alone; Chance(0) draws nothing.
-    const bool byChance = machine_.Random().Chance(plan.failProbability);
-    if (!(byNumber || byTag || bySite || byChance)) {
+    ++requests;
+    ++requestsByTag[tag];
+    if (!InjectedFailure(FaultCall::PoolAllocation, site, tag)) {
         return false;
     }
-    ++injectedFailures;
     CountFailure(tag);
     return true;
 }
 
 void SetPoolFaults(Machine& machine, PoolFaultPlan plan)
 {
-    machine.Service<PoolState>().plan = std::move(plan);
+    PoolState& pool = machine.Service<PoolState>();
+    FaultInjection& faults = FaultInjection::Of(machine);
+    for (FaultRuleId id : pool.planRules) {
+        faults.Remove(id);
+    }
+    pool.planRules.clear();
+    pool.newSiteRule = 0;
+    auto add = [&](FaultRule rule) {
+        rule.call = FaultCall::PoolAllocation;
+        pool.planRules.push_back(faults.Add(std::move(rule)));
+        return pool.planRules.back();
+    };
+    if (const std::uint64_t nth = FromNow(plan.failAllocationNumber, pool.requests); nth != 0) {
+        add(FaultRule{.nth = nth});
+    }
+    if (plan.failTagAllocationNumber != 0) {
+        const std::uint64_t nth = FromNow(plan.failTagAllocationNumber, pool.requestsByTag[plan.failTag]);
+        if (nth != 0) {
+            add(FaultRule{.tag = plan.failTag, .nth = nth});
+        }
+    }
+    if (plan.failFirstNewSite) {
+        pool.newSiteRule =
+            add(FaultRule{.nth = 0, .firstNewSite = true, .sitesAlreadyFailed = std::move(plan.sitesAlreadyFailed)});
+    }
+    if (plan.failProbability > 0.0) {
+        add(FaultRule{.nth = 0, .probability = plan.failProbability});
+    }
 }
 
 std::vector<PoolSite> PoolSitesSeen(Machine& machine)
 {
-    return machine.Service<PoolState>().sites;
+    std::vector<PoolSite> sites;
+    for (const FaultSite& site : FaultInjection::Of(machine).Sites()) {
+        if (site.call == FaultCall::PoolAllocation) {
+            sites.push_back(PoolSite{site.address, site.tag, site.calls});
+        }
+    }
+    return sites;
 }
 
 const void* PoolSiteFailed(Machine& machine)
 {
-    return machine.Service<PoolState>().siteFailed;
+    const FaultRuleId rule = machine.Service<PoolState>().newSiteRule;
+    for (const InjectedFault* fault : PoolFailures(machine)) {
+        if (rule != 0 && fault->rule == rule) {
+            return fault->site;
+        }
+    }
+    return nullptr;
 }
 
 std::uint64_t PoolInjectedFailures(Machine& machine)
 {
-    return machine.Service<PoolState>().injectedFailures;
+    return PoolFailures(machine).size();
 }
 
 std::vector<SystematicPoolRun> SystematicPoolFaults(const MachineOptions& options,
@@ -66,10 +113,13 @@ std::vector<SystematicPoolRun> SystematicPoolFaults(const MachineOptions& option
         SetPoolFaults(machine, std::move(plan));
         SystematicPoolRun run;
         run.result = scenario(machine);
-        PoolState& pool = machine.Service<PoolState>();
-        run.failedSite = pool.siteFailed;
+        run.failedSite = PoolSiteFailed(machine);
         if (run.failedSite != nullptr) {
-            run.failedTag = pool.sites[pool.siteIndex.at(run.failedSite)].tag;
+            for (const PoolSite& site : PoolSitesSeen(machine)) {
+                if (site.address == run.failedSite) {
+                    run.failedTag = site.tag;
+                }
+            }
         }
         runs.push_back(run);
         if (run.failedSite == nullptr) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel/pool.h"
+#include "sim/fault_injection.h"
 #include "sim/machine.h"
 #include "sim/pool_control.h"
 
@@ -44,14 +45,12 @@ public:
     const PoolBlock* LiveBlockContaining(const void* address, const char** start) const;
     const std::map<ULONG, PoolTagUsage>& Usage() const { return usage_; }
 
-    // Fault injection state (pool_faults.cpp).
-    PoolFaultPlan plan;
+    // Fault injection (pool_faults.cpp): the plan is a set of rules of the
+    // machine's fault injection, replaced as a whole by SetPoolFaults.
     std::uint64_t requests = 0;
     std::map<ULONG, std::uint64_t> requestsByTag;
-    std::vector<PoolSite> sites;             // in order of first request
-    std::map<const void*, std::size_t> siteIndex;
-    const void* siteFailed = nullptr;
-    std::uint64_t injectedFailures = 0;
+    std::vector<FaultRuleId> planRules;
+    FaultRuleId newSiteRule = 0;
 
 private:
     struct FreedBlock {

@@ -2,6 +2,7 @@
 #include "kernel/irp.h"
 #include "kernel/status.h"
 #include "sim/driver_calls.h"
+#include "sim/fault_injection.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
@@ -108,11 +109,16 @@ void IoManager::UnloadDriver(PDRIVER_OBJECT driver)
 
 }  // namespace sim
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
-                        ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                        PDEVICE_OBJECT* DeviceObject)
+// The return addresses taken in these two identify the caller's site for
+// fault injection.
+[[gnu::noinline]] NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                          PUNICODE_STRING DeviceName, ULONG DeviceType, ULONG DeviceCharacteristics,
+                                          BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject)
 {
     sim::RequireIrqlAtMost("IoCreateDevice", PASSIVE_LEVEL);
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::CreateDevice, __builtin_return_address(0))) {
+        return *failure;
+    }
     Machine& machine = Machine::Current();
     IoManager& io = IoManager::Of(machine);
     std::u16string name = ToString(DeviceName);
@@ -181,12 +187,14 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)
     return DeviceObject;
 }
 
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
+[[gnu::noinline]] PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                                             PDEVICE_OBJECT TargetDevice)
 {
     sim::RequireIrqlAtMost("IoAttachDeviceToDeviceStack", PASSIVE_LEVEL);
     Machine::Current().SwitchPoint();
     PDEVICE_OBJECT top = IoGetAttachedDevice(TargetDevice);
-    if (IoManager::State(top).deleted) {
+    if (IoManager::State(top).deleted ||
+        sim::InjectedFailure(sim::FaultCall::AttachDeviceToDeviceStack, __builtin_return_address(0))) {
         return nullptr;
     }
     // A device with another attached above stays allocated until that one

@@ -2,6 +2,8 @@
 // device names, file objects, and the leak checks at shutdown.
 #include "sim/iomanager.h"
 
+#include "sim/fault_injection.h"
+
 #include "kernel/mdl.h"
 #include "kernel/status.h"
 #include "sim/driver_calls.h"
@@ -87,10 +89,25 @@ IoManager& IoManager::Of(Machine& machine)
     return machine.Service<IoManager>();
 }
 
-PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner)
+void IoManager::FailIrpAllocation(std::uint64_t nth)
+{
+    FaultInjection& faults = FaultInjection::Of(machine_);
+    faults.Remove(failAtRule_);
+    failAtRule_ = faults.Add(FaultRule{.call = FaultCall::IrpAllocation, .nth = nth});
+}
+
+void IoManager::SetIrpFailureProbability(double probability)
+{
+    FaultInjection& faults = FaultInjection::Of(machine_);
+    faults.Remove(failProbabilityRule_);
+    failProbabilityRule_ =
+        faults.Add(FaultRule{.call = FaultCall::IrpAllocation, .nth = 0, .probability = probability});
+}
+
+PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner, const void* site)
 {
     ++allocations_;
-    if (allocations_ == failAt_ || (failProbability_ > 0.0 && machine_.Random().Chance(failProbability_))) {
+    if (InjectedFailure(FaultCall::IrpAllocation, site)) {
         return nullptr;
     }
     const USHORT size = IoSizeOfIrp(stackSize);

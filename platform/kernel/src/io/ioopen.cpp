@@ -59,7 +59,7 @@ PIRP AllocateFileRequest(IoManager& io, CCHAR stackSize, int tries)
 {
     PIRP irp = nullptr;
     for (int attempt = 0; attempt < tries && irp == nullptr; ++attempt) {
-        irp = io.AllocateIrp(stackSize, IrpOwner::IoManager);
+        irp = io.AllocateIrp(stackSize, IrpOwner::IoManager, nullptr);
     }
     return irp;
 }

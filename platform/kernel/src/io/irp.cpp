@@ -35,13 +35,14 @@ USHORT IoSizeOfIrp(CCHAR StackSize)
     return static_cast<USHORT>(sizeof(IRP) + static_cast<std::size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
 }
 
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
     UNREFERENCED_PARAMETER(ChargeQuota);
     sim::RequireIrqlAtMost("IoAllocateIrp", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
     machine.SwitchPoint();
-    return IoManager::Of(machine).AllocateIrp(StackSize, sim::IrpOwner::Driver);
+    return IoManager::Of(machine).AllocateIrp(StackSize, sim::IrpOwner::Driver, __builtin_return_address(0));
 }
 
 void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)

@@ -6,6 +6,7 @@
 #include "kernel/mdl.h"
 #include "kernel/pool.h"
 #include "kernel/status.h"
+#include "sim/fault_injection.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
@@ -118,10 +119,14 @@ bool SetUpFsdBuffers(PIRP irp, ULONG majorFunction, PDEVICE_OBJECT device, PVOID
 }
 
 PIRP BuildFsdRequest(ULONG majorFunction, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
-                     PLARGE_INTEGER startingOffset, PIO_STATUS_BLOCK ioStatusBlock, sim::IrpOwner owner)
+                     PLARGE_INTEGER startingOffset, PIO_STATUS_BLOCK ioStatusBlock, sim::IrpOwner owner,
+                     const void* site)
 {
     Machine& machine = Machine::Current();
-    PIRP irp = IoManager::Of(machine).AllocateIrp(device->StackSize, owner);
+    // The request, its buffer and its MDL fail (if at all) at the builder's
+    // caller, where the driver must cope with a NULL.
+    sim::CallerSiteScope atCaller(site);
+    PIRP irp = IoManager::Of(machine).AllocateIrp(device->StackSize, owner, site);
     if (irp == nullptr) {
         return nullptr;
     }
@@ -143,13 +148,15 @@ PIRP BuildFsdRequest(ULONG majorFunction, PDEVICE_OBJECT device, PVOID buffer, U
 
 }  // namespace
 
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+[[gnu::noinline]] PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
     sim::RequireIrqlAtMost("IoBuildDeviceIoControlRequest", PASSIVE_LEVEL);
     Machine& machine = Machine::Current();
-    PIRP irp = IoManager::Of(machine).AllocateIrp(DeviceObject->StackSize, sim::IrpOwner::IoManager);
+    const void* site = __builtin_return_address(0);
+    sim::CallerSiteScope atCaller(site);
+    PIRP irp = IoManager::Of(machine).AllocateIrp(DeviceObject->StackSize, sim::IrpOwner::IoManager, site);
     if (irp == nullptr) {
         return nullptr;
     }
@@ -170,20 +177,20 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     return irp;
 }
 
-PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+[[gnu::noinline]] PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                    PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock)
 {
     sim::RequireIrqlAtMost("IoBuildAsynchronousFsdRequest", DISPATCH_LEVEL);
     return BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, IoStatusBlock,
-                           sim::IrpOwner::Driver);
+                           sim::IrpOwner::Driver, __builtin_return_address(0));
 }
 
-PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+[[gnu::noinline]] PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
     sim::RequireIrqlAtMost("IoBuildSynchronousFsdRequest", PASSIVE_LEVEL);
     PIRP irp = BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, IoStatusBlock,
-                               sim::IrpOwner::IoManager);
+                               sim::IrpOwner::IoManager, __builtin_return_address(0));
     if (irp != nullptr) {
         irp->UserEvent = Event;
     }

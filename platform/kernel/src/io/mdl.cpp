@@ -4,6 +4,7 @@
 
 #include "kernel/irql.h"
 #include "kernel/pool.h"
+#include "sim/fault_injection.h"
 #include "sim/machine.h"
 #include "sim/pool_control.h"
 #include "sim/verifier.h"
@@ -144,14 +145,16 @@ void MmInitializeMdl(PMDL MemoryDescriptorList, PVOID BaseVa, SIZE_T Length)
     MemoryDescriptorList->ByteOffset = BYTE_OFFSET(BaseVa);
 }
 
-PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, IRP* Irp)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
+                                     BOOLEAN ChargeQuota, IRP* Irp)
 {
     UNREFERENCED_PARAMETER(ChargeQuota);
     sim::RequireIrqlAtMost("IoAllocateMdl", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
     machine.SwitchPoint();
     const SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
-    if (size > sim::kLargestMdl) {
+    if (size > sim::kLargestMdl || sim::InjectedFailure(sim::FaultCall::MdlAllocation, __builtin_return_address(0))) {
         return nullptr;
     }
     auto* mdl = static_cast<PMDL>(std::calloc(1, size));

@@ -5,6 +5,7 @@
 #include "kernel/pool.h"
 #include "sim/pool_control.h"
 #include "sim/driver_calls.h"
+#include "sim/fault_injection.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 #include "sim/workqueue.h"
@@ -21,8 +22,12 @@ using sim::Machine;
 __attribute__((noinline)) PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* DeviceObject)
 {
     sim::RequireIrqlAtMost("IoAllocateWorkItem", DISPATCH_LEVEL);
-    auto* item = static_cast<PIO_WORKITEM>(sim::AllocatePoolAt(NonPagedPool, sizeof(IO_WORKITEM), PoolTag("IoWk"),
-                                                               __builtin_return_address(0)));
+    const void* site = __builtin_return_address(0);
+    if (sim::InjectedFailure(sim::FaultCall::AllocateWorkItem, site)) {
+        return nullptr;
+    }
+    auto* item =
+        static_cast<PIO_WORKITEM>(sim::AllocatePoolAt(NonPagedPool, sizeof(IO_WORKITEM), PoolTag("IoWk"), site));
     if (item != nullptr) {
         *item = IO_WORKITEM{DeviceObject, FALSE};
     }

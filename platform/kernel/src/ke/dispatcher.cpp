@@ -1,6 +1,7 @@
 // Events, timers, waits and DPCs.
 #include "kernel/dispatcher.h"
 
+#include "dpc_owners.h"
 #include "kernel/status.h"
 #include "sim/dispatcher.h"
 #include "sim/machine.h"
@@ -173,6 +174,9 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     Dpc->DeferredContext = DeferredContext;
     Dpc->SystemArgument1 = nullptr;
     Dpc->SystemArgument2 = nullptr;
+    if (sim::Machine* machine = sim::Machine::CurrentOrNull()) {
+        machine->Service<sim::DpcOwners>().owners[Dpc] = sim::CurrentDriver();
+    }
 }
 
 namespace {

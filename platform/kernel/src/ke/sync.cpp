@@ -20,6 +20,12 @@ struct SpinWaiters {
 
 void AcquireAtDispatch(Machine& machine, PKSPIN_LOCK lock)
 {
+    // A stopped machine only unwinds its threads, and nothing will ever
+    // release a lock one of them held: a destructor taking a lock on the way
+    // out must not wait (its waits end at once, so it would spin for ever).
+    if (machine.Stopped()) {
+        return;
+    }
     machine.SwitchPoint();
     sim::Activity* self = machine.CurrentActivity();
     const auto me = reinterpret_cast<KSPIN_LOCK>(self);
@@ -34,6 +40,9 @@ void AcquireAtDispatch(Machine& machine, PKSPIN_LOCK lock)
 
 void ReleaseAtDispatch(Machine& machine, PKSPIN_LOCK lock)
 {
+    if (machine.Stopped()) {
+        return;  // the acquire above did nothing either
+    }
     sim::Activity* self = machine.CurrentActivity();
     machine.Checks().Check(self != nullptr && *lock == reinterpret_cast<KSPIN_LOCK>(self),
                            sim::rule::kSpinLockNotHeld, "a spin lock released by an activity that does not hold it");

@@ -6,6 +6,7 @@
 #include "kernel/pool.h"
 #include "kernel/status.h"
 #include "sim/device_instances.h"
+#include "sim/fault_injection.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 
@@ -121,6 +122,9 @@ std::vector<std::u16string> ObjectNames::RemoveInterfacesOf(PDEVICE_OBJECT pdo)
     const void* site = __builtin_return_address(0);
     sim::Machine& machine = sim::Machine::Current();
     machine.SwitchPoint();
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::RegisterDeviceInterface, site)) {
+        return *failure;
+    }
     const std::u16string_view reference = ReferenceString != nullptr ? sim::View(*ReferenceString)
                                                                      : std::u16string_view();
     std::u16string name;
@@ -132,7 +136,8 @@ std::vector<std::u16string> ObjectNames::RemoveInterfacesOf(PDEVICE_OBJECT pdo)
     return sim::AllocateUnicodeString(SymbolicLinkName, name, PagedPool, sim::kInterfaceNameTag, site);
 }
 
-NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
 {
     sim::RequireIrqlAtMost("IoSetDeviceInterfaceState", PASSIVE_LEVEL);
     if (SymbolicLinkName == nullptr) {
@@ -140,5 +145,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     }
     sim::Machine& machine = sim::Machine::Current();
     machine.SwitchPoint();
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::SetDeviceInterfaceState, __builtin_return_address(0))) {
+        return *failure;
+    }
     return sim::ObjectNames::Of(machine).SetInterfaceState(sim::View(*SymbolicLinkName), Enable != FALSE);
 }

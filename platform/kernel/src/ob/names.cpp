@@ -5,6 +5,7 @@
 #include "kernel/irql.h"
 #include "kernel/status.h"
 #include "sim/device_instances.h"
+#include "sim/fault_injection.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
@@ -201,7 +202,8 @@ void ObjectNames::CheckLeaksAtShutdown()
 
 }  // namespace sim
 
-NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName)
 {
     sim::RequireIrqlAtMost("IoCreateSymbolicLink", PASSIVE_LEVEL);
     if (SymbolicLinkName == nullptr || DeviceName == nullptr) {
@@ -209,6 +211,9 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
     }
     sim::Machine& machine = sim::Machine::Current();
     machine.SwitchPoint();
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::CreateSymbolicLink, __builtin_return_address(0))) {
+        return *failure;
+    }
     return sim::ObjectNames::Of(machine).CreateLink(sim::View(*SymbolicLinkName), sim::View(*DeviceName));
 }
 

@@ -354,7 +354,13 @@ const DriverImage* PnpManager::ImageOf(PDRIVER_OBJECT driver) const
 
 bool PnpManager::AddDrivers(DeviceNode& node, const InstallDescription& install)
 {
-    std::vector<const DriverImage*> images{&install.functionDriver};
+    // Each AddDevice attaches to the top of the stack so far, so the order of
+    // the calls is the order of the stack from the bottom.
+    std::vector<const DriverImage*> images;
+    for (const auto& filter : install.lowerFilters) {
+        images.push_back(&filter);
+    }
+    images.push_back(&install.functionDriver);
     for (const auto& filter : install.upperFilters) {
         images.push_back(&filter);
     }

@@ -3,6 +3,8 @@
 #include "sim/power_manager.h"
 
 #include "kernel/status.h"
+#include "sim/driver_calls.h"
+#include "sim/fault_injection.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/pnp_manager.h"
@@ -27,12 +29,16 @@ struct RequestContext {
     POWER_STATE state;
     PREQUEST_POWER_COMPLETE callback;
     PVOID context;
+    // The driver that asked: its callback runs as its own routine, whatever
+    // driver the PDO named belongs to.
+    PDRIVER_OBJECT requester;
 };
 
 NTSTATUS RequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID raw)
 {
     auto* request = static_cast<RequestContext*>(raw);
     if (request->callback != nullptr) {
+        DriverCallScope inDriver(request->requester);
         request->callback(request->target, request->minor, request->state, request->context, &irp->IoStatus);
     }
     delete request;
@@ -246,16 +252,28 @@ POWER_STATE PoSetPowerState(DEVICE_OBJECT* DeviceObject, POWER_STATE_TYPE Type, 
     return sim::PowerManager::Of(sim::Machine::Current()).SetState(DeviceObject, Type, State);
 }
 
-NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, IRP** Irp)
+// The return address identifies the caller's site for fault injection; the
+// request allocated here fails (if at all) at that site too.
+[[gnu::noinline]] NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                             PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, IRP** Irp)
 {
     sim::RequireIrqlAtMost("PoRequestPowerIrp", DISPATCH_LEVEL);
     if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
         MinorFunction != IRP_MN_WAIT_WAKE) {
         return STATUS_INVALID_PARAMETER_2;
     }
+    const void* site = __builtin_return_address(0);
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::RequestPowerIrp, site)) {
+        return *failure;
+    }
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
+    PIRP irp = nullptr;
+    {
+        // Only the allocation: what the drivers below do with the request
+        // when it is sent is theirs.
+        sim::CallerSiteScope atCaller(site);
+        irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
+    }
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -275,7 +293,8 @@ NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* DeviceObject, UCHAR MinorFunction, POW
         next->Parameters.Power.Type = DevicePowerState;
         next->Parameters.Power.State = PowerState;
     }
-    auto* request = new sim::RequestContext{DeviceObject, MinorFunction, PowerState, CompletionFunction, Context};
+    auto* request = new sim::RequestContext{DeviceObject, MinorFunction, PowerState, CompletionFunction, Context,
+                                           sim::CurrentDriver()};
     IoSetCompletionRoutine(irp, sim::RequestComplete, request, TRUE, TRUE, TRUE);
     if (Irp != nullptr) {
         *Irp = irp;

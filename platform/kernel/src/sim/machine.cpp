@@ -1,5 +1,6 @@
 #include "sim/machine.h"
 
+#include "../ke/dpc_owners.h"
 #include "kernel/dispatcher.h"
 #include "kernel/irql.h"
 #include "kernel/status.h"
@@ -474,7 +475,10 @@ void Machine::DpcLoop(Processor& processor)
             dpc->Inserted = FALSE;
             verifier_->UntrackArmed(dpc);
             self->irql = DISPATCH_LEVEL;
-            dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+            {
+                DriverCallScope inDriver(Service<DpcOwners>().OwnerOf(dpc));
+                dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+            }
             verifier_->Check(self->heldLocks.empty(), rule::kLockHeldAtExit, "a DPC returned holding a spin lock");
             verifier_->Check(self->irql == DISPATCH_LEVEL, rule::kIrqlLeftRaised,
                              "a DPC returned at another IRQL than DISPATCH_LEVEL");

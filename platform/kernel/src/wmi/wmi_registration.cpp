@@ -7,6 +7,7 @@
 #include "kernel/status.h"
 #include "kernel/unicode.h"
 #include "sim/device_instances.h"
+#include "sim/fault_injection.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/pnp_manager.h"
@@ -184,11 +185,15 @@ void Wmi::CheckLeaksAtShutdown()
 
 }  // namespace sim
 
-NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action)
+// The return address identifies the caller's site for fault injection.
+[[gnu::noinline]] NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action)
 {
     sim::RequireIrqlAtMost("IoWMIRegistrationControl", PASSIVE_LEVEL);
     sim::Machine& machine = sim::Machine::Current();
     machine.SwitchPoint();
+    if (auto failure = sim::InjectedFailure(sim::FaultCall::WmiRegistrationControl, __builtin_return_address(0))) {
+        return *failure;
+    }
     switch (Action) {
     case WMIREG_ACTION_REGISTER:
         return sim::Wmi::Of(machine).Register(DeviceObject);
