@@ -302,9 +302,10 @@ EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::
     endpoint.interval = endpoint.type == USB_ENDPOINT_TYPE_BULK        ? 0
                         : endpoint.type == USB_ENDPOINT_TYPE_INTERRUPT ? 4
                                                                        : 1;
-    const auto [minimum, maximum] = IntervalRange(endpoint.type, speed);
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    const auto range = IntervalRange(endpoint.type, speed);
     Optional(value, path, "interval", [&](const Json& interval, const std::string& at) {
-        endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, minimum, maximum));
+        endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, range.first, range.second));
     });
     return endpoint;
 }
