@@ -2,11 +2,9 @@
 // the device and on each pipe, and from the input a sequence of
 // device-control requests, each with its handle, function, transfer method
 // (so also the codes the driver does not define), input bytes and output
-// length. The application's buffers are exactly as long as it says, so a
-// driver that reads or writes past either is a sanitizer report. A request
-// the driver holds is cancelled after a second of virtual time; one that the
-// cancel does not end leaves the machine deadlocked, which stops it.
+// length.
 #include "fuzz_machine.h"
+#include "fuzz_requests.h"
 
 #include "testdevice/configurable_device.h"
 #include "usb/descriptor_builder.h"
@@ -21,7 +19,6 @@
 namespace {
 
 constexpr int kMaxRequests = 8;
-constexpr std::size_t kMaxBuffer = 1024;
 const char* const kHandleNames[] = {"", "\\PIPE00", "\\PIPE01", "\\PIPE02"};
 
 // Interface 0 of the vendor class: bulk IN 0x81, bulk OUT 0x01, interrupt IN 0x82.
@@ -43,29 +40,6 @@ std::shared_ptr<usbdevices::ConfigurableDevice> MakeDevice(const std::vector<UCH
         return usbsim::ControlReply::Ack(std::vector<UCHAR>(in ? setup.wLength : 0, 0x5A));
     });
     return device;
-}
-
-void SendControl(HANDLE file, FuzzedDataProvider& input)
-{
-    const ULONG function = input.ConsumeIntegralInRange<ULONG>(0, 0x13);
-    const ULONG method = input.ConsumeIntegralInRange<ULONG>(0, 3);
-    const ULONG code = CTL_CODE(FILE_DEVICE_ZEVUSB, function, method, FILE_ANY_ACCESS);
-    std::vector<UCHAR> in = input.ConsumeBytes<UCHAR>(input.ConsumeIntegralInRange<std::size_t>(0, kMaxBuffer));
-    std::vector<UCHAR> out(input.ConsumeIntegralInRange<std::size_t>(0, kMaxBuffer));
-    const bool nullIn = input.ConsumeBool();
-    const bool nullOut = input.ConsumeBool();
-
-    win32::OVERLAPPED overlapped{};
-    overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    win32::DeviceIoControl(file, code, nullIn ? nullptr : in.data(), static_cast<win32::DWORD>(in.size()),
-                           nullOut ? nullptr : out.data(), static_cast<win32::DWORD>(out.size()), nullptr,
-                           &overlapped);
-    if (win32::WaitForSingleObject(overlapped.hEvent, 1000) == win32::WAIT_TIMEOUT) {
-        win32::CancelIo(file);
-    }
-    win32::DWORD bytes = 0;
-    win32::GetOverlappedResult(file, &overlapped, &bytes, TRUE);
-    win32::CloseHandle(overlapped.hEvent);
 }
 
 }  // namespace
@@ -92,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int request = 0; request < kMaxRequests && input.remaining_bytes() > 0; ++request) {
             HANDLE file = handles[input.ConsumeIntegralInRange<std::size_t>(0, handles.size() - 1)];
             if (file != win32::INVALID_HANDLE_VALUE) {
-                SendControl(file, input);
+                const ULONG function = input.ConsumeIntegralInRange<ULONG>(0, 0x13);
+                const ULONG method = input.ConsumeIntegralInRange<ULONG>(0, 3);
+                zevfuzz::SendControl(file, CTL_CODE(FILE_DEVICE_ZEVUSB, function, method, FILE_ANY_ACCESS), input);
             }
         }
         for (HANDLE file : handles) {
