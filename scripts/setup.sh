@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian 12 machine. Safe to re-run:
 # apt-get skips what is already there. `--tests` adds what only the tests use
-# (tshark, which decodes the bus captures and pulls in some 35 packages), so
-# that running vcomsim does not wait for it.
+# (tshark, which decodes the bus captures and pulls in some 35 packages; clang
+# and libFuzzer, for the fuzz targets), so that running vcomsim does not wait
+# for them.
 set -euo pipefail
 
 packages=(
@@ -11,7 +12,7 @@ packages=(
   libboost-context-dev valgrind nlohmann-json3-dev
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(tshark)
+  packages+=(tshark clang libfuzzer-14-dev)
 fi
 
 missing=()
