@@ -48,9 +48,12 @@ inline sim::InstallDescription UsbDriverOnly(std::vector<sim::InstallValue> valu
 }
 
 // Unplugs the device on `port`, so that its stack is removed before the
-// machine's shutdown checks look for what the drivers left behind.
+// machine's shutdown checks look for what the drivers left behind. A port
+// cycle an input asked for is let happen first: the hub's work item would
+// otherwise still be queued at shutdown.
 inline void Unplug(usbsim::HostController& host, int port = 1)
 {
+    host.WaitForPortChanges();
     host.Unplug(port);
     sim::PnpManager::Of(sim::Machine::Current()).WaitIdle();
 }
