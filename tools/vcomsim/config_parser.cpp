@@ -538,8 +538,9 @@ std::vector<DeviceConfig> ReadDevices(const Json& value, const std::string& path
 }
 
 // "[json.exception.parse_error.101] parse error at line 2, column 5: ..." without
-// the library's own prefix.
-std::string SyntaxMessage(const nlohmann::json::parse_error& error)
+// the library's own prefix. A number too large for a double is the parser's
+// out_of_range rather than a parse error: it is refused the same way.
+std::string SyntaxMessage(const nlohmann::json::exception& error)
 {
     std::string message = error.what();
     const std::size_t close = message.find("] ");
@@ -623,6 +624,8 @@ MachineConfig ParseConfig(const std::string& text)
     try {
         root = Json::parse(text, DuplicateKeyCheck(), true, /*ignore_comments=*/true);
     } catch (const nlohmann::json::parse_error& error) {
+        throw ConfigError("", SyntaxMessage(error));
+    } catch (const nlohmann::json::out_of_range& error) {
         throw ConfigError("", SyntaxMessage(error));
     }
     CheckObject(root, "", {"processors", "host", "devices"});
