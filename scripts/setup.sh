@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian 12 machine. Safe to re-run:
 # apt-get skips what is already there. `--tests` adds what only the tests use
-# (tshark, which decodes the bus captures and pulls in some 35 packages, and
-# python3-serial, whose RFC 2217 client drives `vcomsim serve`), so that
-# running vcomsim does not wait for them.
+# (tshark, which decodes the bus captures and pulls in some 35 packages;
+# python3-serial, whose RFC 2217 client drives `vcomsim serve`; clang and
+# libFuzzer, for the fuzz targets), so that running vcomsim does not wait for
+# them.
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,7 @@ packages=(
   libboost-context-dev valgrind nlohmann-json3-dev
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(tshark python3-serial)
+  packages+=(tshark python3-serial clang libfuzzer-14-dev)
 fi
 
 missing=()

@@ -304,9 +304,10 @@ EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::
     endpoint.interval = endpoint.type == USB_ENDPOINT_TYPE_BULK        ? 0
                         : endpoint.type == USB_ENDPOINT_TYPE_INTERRUPT ? 4
                                                                        : 1;
-    const auto [minimum, maximum] = IntervalRange(endpoint.type, speed);
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    const auto range = IntervalRange(endpoint.type, speed);
     Optional(value, path, "interval", [&](const Json& interval, const std::string& at) {
-        endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, minimum, maximum));
+        endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, range.first, range.second));
     });
     return endpoint;
 }
@@ -704,8 +705,9 @@ std::vector<DeviceConfig> ReadDevices(const Json& value, const std::string& path
 }
 
 // "[json.exception.parse_error.101] parse error at line 2, column 5: ..." without
-// the library's own prefix.
-std::string SyntaxMessage(const nlohmann::json::parse_error& error)
+// the library's own prefix. A number too large for a double is the parser's
+// out_of_range rather than a parse error: it is refused the same way.
+std::string SyntaxMessage(const nlohmann::json::exception& error)
 {
     std::string message = error.what();
     const std::size_t close = message.find("] ");
@@ -789,6 +791,8 @@ MachineConfig ParseConfig(const std::string& text)
     try {
         root = Json::parse(text, DuplicateKeyCheck(), true, /*ignore_comments=*/true);
     } catch (const nlohmann::json::parse_error& error) {
+        throw ConfigError("", SyntaxMessage(error));
+    } catch (const nlohmann::json::out_of_range& error) {
         throw ConfigError("", SyntaxMessage(error));
     }
     CheckObject(root, "", {"processors", "host", "devices"});

@@ -8,11 +8,20 @@
 #include <cstdlib>
 #include <utility>
 
+// gcc names AddressSanitizer with a macro; clang before 16 only answers
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define SIM_ASAN 1
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+#ifndef SIM_ASAN
 #define SIM_ASAN 0
+#endif
+#if SIM_ASAN
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace sim {

@@ -71,6 +71,9 @@ constexpr DCB DcbWith(void (*set)(DCB&))
 }
 }  // namespace detail
 
+// clang before 15 cannot bit_cast bit fields in a constant expression; the
+// normal (gcc) build keeps the checks.
+#if !defined(__clang__) || __clang_major__ >= 15
 static_assert(detail::DcbFlagWord(detail::DcbWith([](DCB& d) { d.fBinary = 1; })) == 0x0001);
 static_assert(detail::DcbFlagWord(detail::DcbWith([](DCB& d) { d.fOutxCtsFlow = 1; })) == 0x0004);
 static_assert(detail::DcbFlagWord(detail::DcbWith([](DCB& d) { d.fDtrControl = 3; })) == 0x0030);
@@ -79,6 +82,7 @@ static_assert(detail::DcbFlagWord(detail::DcbWith([](DCB& d) { d.fOutX = 1; })) 
 static_assert(detail::DcbFlagWord(detail::DcbWith([](DCB& d) { d.fNull = 1; })) == 0x0800);
 static_assert(detail::DcbFlagWord(detail::DcbWith([](DCB& d) { d.fRtsControl = 3; })) == 0x3000);
 static_assert(detail::DcbFlagWord(detail::DcbWith([](DCB& d) { d.fAbortOnError = 1; })) == 0x4000);
+#endif
 
 constexpr DWORD CBR_110 = 110;
 constexpr DWORD CBR_300 = 300;
