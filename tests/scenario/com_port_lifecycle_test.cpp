@@ -4,31 +4,11 @@
 // stops, queries, removals and an unplug with the handle open.
 #include "scenario_bench.h"
 
-#include "sim/object_names.h"
-#include "sim/registry.h"
-#include "win32/devices.h"
 
 using namespace simtest;
 using namespace scenario;
 
 namespace {
-
-bool PortNamesGone()
-{
-    sim::Machine& machine = sim::Machine::Current();
-    return !sim::ObjectNames::Of(machine).LinkTarget(u"\\DosDevices\\COM5").has_value() &&
-           sim::Registry::Of(machine).DeviceMapValues(u"SERIALCOMM").empty() &&
-           win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_COMPORT).empty();
-}
-
-// The converter leaves; its stack and the port's names go.
-void UnplugAndExpectNamesGone(ConverterMachine& bench)
-{
-    bench.host.Unplug(1);
-    bench.pnp.WaitIdle();
-    EXPECT_EQ(bench.host.PortPdo(1), nullptr);
-    EXPECT_TRUE(PortNamesGone());
-}
 
 NTSTATUS SendPnp(ConverterMachine& bench, UCHAR minor)
 {
@@ -54,7 +34,7 @@ TEST(ComPortLifecycle, OneHandleAtATimeEchoesAndAReopenWorksAgain)
         EXPECT_FALSE(bench.converter->Firmware().enabled) << "the close disables the device's serial port";
         bench.host.Unplug(1);
         bench.pnp.WaitIdle();
-        EXPECT_TRUE(PortNamesGone());
+        EXPECT_TRUE(ConverterMachine::PortNamesGone());
     });
 }
 
@@ -73,7 +53,7 @@ TEST(ComPortLifecycle, RemovalWaitsUntilTheApplicationClosesThePort)
         EXPECT_FALSE(removed) << "the removal went on with the handle open";
         EXPECT_TRUE(win32::CloseHandle(port));
         EXPECT_TRUE(WaitUntil([&] { return removed; }, 1000));
-        EXPECT_TRUE(PortNamesGone());
+        EXPECT_TRUE(ConverterMachine::PortNamesGone());
     });
 }
 
@@ -93,7 +73,7 @@ TEST(ComPortLifecycle, UnpluggedWithThePortOpenTransfersFailAndTheCloseLetsTheSt
         EXPECT_TRUE(win32::CloseHandle(port));
         bench.pnp.WaitIdle();
         EXPECT_EQ(bench.host.PortPdo(1), nullptr);
-        EXPECT_TRUE(PortNamesGone());
+        EXPECT_TRUE(ConverterMachine::PortNamesGone());
     });
 }
 
@@ -114,7 +94,7 @@ TEST(ComPortLifecycle, DataFlowsAgainAfterAQueryStopIsCancelled)
         EXPECT_EQ(ReadAvailable(port, 3), (std::vector<UCHAR>{1, 2, 3}));
         EXPECT_TRUE(Echoes(port, 500));
         EXPECT_TRUE(win32::CloseHandle(port));
-        UnplugAndExpectNamesGone(bench);
+        bench.UnplugAndExpectNamesGone();
     });
 }
 
@@ -130,7 +110,7 @@ TEST(ComPortLifecycle, DataFlowsAgainAfterAStopAndStartWithThePortOpen)
         ASSERT_EQ(bench.pnp.RebalanceDevice(bench.pdo), STATUS_SUCCESS);
         EXPECT_TRUE(Echoes(port, 500));
         EXPECT_TRUE(win32::CloseHandle(port));
-        UnplugAndExpectNamesGone(bench);
+        bench.UnplugAndExpectNamesGone();
     });
 }
 
@@ -166,7 +146,7 @@ TEST(ComPortLifecycle, QueryRemoveWithThePortOpenReturnsAndTheCancelStartsTheEng
             EXPECT_TRUE(Echoes(port, 500));
             win32::CloseHandle(overlapped.hEvent);
             EXPECT_TRUE(win32::CloseHandle(port));
-            UnplugAndExpectNamesGone(bench);
+            bench.UnplugAndExpectNamesGone();
         });
     }
 }

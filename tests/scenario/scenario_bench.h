@@ -5,12 +5,16 @@
 
 #include "sim_test.h"
 
+#include "converter/byte_stream_end.h"
 #include "converter/converter_device.h"
 #include "converter/loopback_plug.h"
 #include "loopback/loopback_device.h"
+#include "sim/object_names.h"
 #include "sim/pnp_manager.h"
+#include "sim/registry.h"
 #include "sim/rng.h"
 #include "usbsim/host_controller.h"
+#include "win32/devices.h"
 #include "win32/windows.h"
 #include "zevusb_ioctl.h"
 #include "zevusbdv.h"
@@ -106,9 +110,52 @@ struct LoopbackMachine {
     PDEVICE_OBJECT pdo = nullptr;
 };
 
+// What the converter's connector has: a loopback plug (TX to RX, RTS to
+// CTS, DTR to DSR and DCD) or a byte stream a test drives as the peer.
+enum class FarEndKind { LoopbackPlug, ByteStream };
+
+// How the port sends: each write its own transfers (direct), or writes
+// copied into the transmit ring that an engine drains (buffered, "TxAsync").
+enum class TransmitMode { Direct, Buffered };
+
+struct PortSetup {
+    FarEndKind farEnd = FarEndKind::LoopbackPlug;
+    TransmitMode transmit = TransmitMode::Direct;
+    // 3: the three-byte line-settings form, which has a code for every rate
+    // the port accepts, and a status pipe that is polled.
+    ULONG endPointCaps = 3;
+    usbdevices::ConverterOptions options = {};
+    Values registry = {};
+};
+
+inline std::string Describe(const PortSetup& setup)
+{
+    return std::string(setup.farEnd == FarEndKind::LoopbackPlug ? "loopback plug" : "byte stream") +
+           (setup.transmit == TransmitMode::Direct ? ", direct transmit" : ", buffered transmit");
+}
+
+// Both far ends in both transmit modes.
+inline std::vector<PortSetup> EveryFarEndAndTransmitMode()
+{
+    std::vector<PortSetup> setups;
+    for (FarEndKind farEnd : {FarEndKind::LoopbackPlug, FarEndKind::ByteStream}) {
+        for (TransmitMode transmit : {TransmitMode::Direct, TransmitMode::Buffered}) {
+            setups.push_back(PortSetup{farEnd, transmit});
+        }
+    }
+    return setups;
+}
+
+// The converter's line-settings form for a port of `endPointCaps`.
+inline usbdevices::LineSettingsForm LineSettingsFormFor(ULONG endPointCaps)
+{
+    return endPointCaps == 3 ? usbdevices::LineSettingsForm::ThreeByte : usbdevices::LineSettingsForm::TwoByte;
+}
+
 // A host controller on the running machine with a serial converter on port
-// 1, its far end a loopback plug, installed with zevusbdv as its function
-// driver and zevvcom above it as the COM port "PortName" names.
+// 1, its far end a loopback plug or a byte stream, installed with zevusbdv
+// as its function driver and zevvcom above it as the COM port "PortName"
+// names.
 struct ConverterMachine {
     explicit ConverterMachine(Values registry = {}, usbdevices::ConverterOptions options = {},
                               std::u16string portName = u"COM5")
@@ -118,9 +165,27 @@ struct ConverterMachine {
         registry.push_back(sim::InstallValue::String(u"PortName", portName));
         converter = usbdevices::ConverterDevice::Make(options);
         converter->Connect(usbdevices::LoopbackPlug::Make());
-        pdo = host.Plug(1, converter,
-                        sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
-                                                {PortImage()}, std::move(registry)});
+        Plug(std::move(registry));
+    }
+
+    explicit ConverterMachine(const PortSetup& setup)
+        : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
+          host(usbsim::HostController::Create(machine))
+    {
+        Values registry = setup.registry;
+        registry.push_back(sim::InstallValue::String(u"PortName", u"COM5"));
+        registry.push_back(sim::InstallValue::Dword(u"EndPointCaps", setup.endPointCaps));
+        registry.push_back(sim::InstallValue::Dword(u"TxAsync", setup.transmit == TransmitMode::Buffered ? 1 : 0));
+        usbdevices::ConverterOptions options = setup.options;
+        options.lineSettingsForm = LineSettingsFormFor(setup.endPointCaps);
+        converter = usbdevices::ConverterDevice::Make(options);
+        if (setup.farEnd == FarEndKind::ByteStream) {
+            stream = usbdevices::ByteStreamEnd::Make();
+            converter->Connect(stream);
+        } else {
+            converter->Connect(usbdevices::LoopbackPlug::Make());
+        }
+        Plug(std::move(registry));
     }
 
     static sim::DriverImage PortImage()
@@ -145,11 +210,47 @@ struct ConverterMachine {
                                  overlapped ? win32::FILE_FLAG_OVERLAPPED : 0, nullptr);
     }
 
+    // Whether every name of COM5 is gone: its DOS link, its SERIALCOMM
+    // value and its interface.
+    static bool PortNamesGone()
+    {
+        sim::Machine& current = sim::Machine::Current();
+        return !sim::ObjectNames::Of(current).LinkTarget(u"\\DosDevices\\COM5").has_value() &&
+               sim::Registry::Of(current).DeviceMapValues(u"SERIALCOMM").empty() &&
+               win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_COMPORT).empty();
+    }
+
+    // The converter leaves; its stack and the port's names go.
+    void UnplugAndExpectNamesGone()
+    {
+        host.Unplug(1);
+        pnp.WaitIdle();
+        EXPECT_EQ(host.PortPdo(1), nullptr);
+        EXPECT_TRUE(PortNamesGone());
+    }
+
+    // The application closes the port and the converter leaves.
+    void CloseAndUnplug(HANDLE port)
+    {
+        EXPECT_TRUE(win32::CloseHandle(port));
+        UnplugAndExpectNamesGone();
+    }
+
     sim::Machine& machine;
     sim::PnpManager& pnp;
     usbsim::HostController& host;
     std::shared_ptr<usbdevices::ConverterDevice> converter;
+    // The peer when the far end is a byte stream; null with the plug.
+    std::shared_ptr<usbdevices::ByteStreamEnd> stream;
     PDEVICE_OBJECT pdo = nullptr;
+
+private:
+    void Plug(Values registry)
+    {
+        pdo = host.Plug(1, converter,
+                        sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
+                                                {PortImage()}, std::move(registry)});
+    }
 };
 
 // The bytes of the stream: position `offset` always holds the same byte, and
