@@ -1,0 +1,144 @@
+// The converter pulled out while an application is in the middle of a read
+// or a write on "\\.\COM5": the request ends, later requests are refused,
+// the close still works and lets the stack go, and nothing is left behind
+// (the machine's shutdown checks count handles, requests, pool and the
+// device-map values of the port).
+#include "scenario_bench.h"
+
+using namespace simtest;
+using namespace scenario;
+
+namespace {
+
+std::vector<UCHAR> Bytes(std::size_t count)
+{
+    std::vector<UCHAR> bytes(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        bytes[index] = StreamByte(index);
+    }
+    return bytes;
+}
+
+// One request left pending on the overlapped handle.
+struct Pending {
+    Pending() { overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr); }
+    ~Pending() { win32::CloseHandle(overlapped.hEvent); }
+
+    win32::OVERLAPPED overlapped{};
+    std::vector<UCHAR> buffer;
+    win32::DWORD moved = 0;
+    win32::DWORD error = 0;
+
+    bool Start(win32::BOOL result) { return result || win32::GetLastError() == win32::ERROR_IO_PENDING; }
+    bool Ended() const { return win32::HasOverlappedIoCompleted(&overlapped); }
+    // Waits for its end; whether it succeeded.
+    bool Finish(HANDLE port)
+    {
+        const bool succeeded = win32::GetOverlappedResult(port, &overlapped, &moved, TRUE) != 0;
+        error = succeeded ? 0 : win32::GetLastError();
+        return succeeded;
+    }
+};
+
+// After the converter left with the handle open: requests are refused as
+// the port is being removed, and the close lets the stack and its names go.
+void ExpectRefusalsAndACleanClose(ConverterMachine& bench, HANDLE port)
+{
+    const win32::DWORD deletePending = win32::RtlNtStatusToDosError(STATUS_DELETE_PENDING);
+    Pending write;
+    write.buffer = Bytes(10);
+    if (write.Start(win32::WriteFile(port, write.buffer.data(), 10, nullptr, &write.overlapped))) {
+        EXPECT_FALSE(write.Finish(port));
+        EXPECT_EQ(write.error, deletePending);
+    } else {
+        EXPECT_EQ(win32::GetLastError(), deletePending);
+    }
+    win32::DWORD events = 0;
+    EXPECT_TRUE(win32::SetCommMask(port, win32::EV_RXCHAR));
+    EXPECT_FALSE(win32::WaitCommEvent(port, &events, nullptr));
+    EXPECT_EQ(win32::GetLastError(), deletePending);
+    bench.CloseAndUnplug(port);
+}
+
+// The seeded moments at which the converter leaves, in milliseconds after
+// the request started.
+LONGLONG UnplugDelayMs(std::uint64_t seed)
+{
+    return 5 + static_cast<LONGLONG>(seed % 7) * 13;
+}
+
+// A read that waits to be full has taken part of what it wants when the
+// converter leaves: nothing more can come, so it ends cancelled, and a wait
+// parked beside it ends with no event, as at a close.
+TEST(ComPortUnplug, InTheMiddleOfAReadTheReadAndTheWaitEnd)
+{
+    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
+        SCOPED_TRACE(Describe(setup));
+        ForEachSeed(4, [&](std::uint64_t seed) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
+            ASSERT_TRUE(win32::SetCommTimeouts(port, &untimed));
+            ASSERT_TRUE(win32::SetCommMask(port, win32::EV_RING));
+            Pending wait;
+            win32::DWORD events = 0;
+            ASSERT_TRUE(wait.Start(win32::WaitCommEvent(port, &events, &wait.overlapped)));
+            Pending read;
+            read.buffer.resize(100);
+            ASSERT_TRUE(read.Start(win32::ReadFile(port, read.buffer.data(), 100, nullptr, &read.overlapped)));
+            if (bench.stream != nullptr) {
+                bench.stream->Write(Bytes(40));
+            } else {
+                ASSERT_TRUE(WriteAll(port, Bytes(40)));
+            }
+            SleepMs(UnplugDelayMs(seed));
+            ASSERT_FALSE(read.Ended()) << "the read is still missing 60 bytes";
+
+            bench.host.Unplug(1);
+            EXPECT_FALSE(read.Finish(port)) << "a read cut short by the unplug";
+            EXPECT_EQ(read.error, win32::ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(read.moved, 0u);
+            EXPECT_TRUE(wait.Finish(port));
+            EXPECT_EQ(wait.moved, 0u) << "released with no events, as at a close";
+            ExpectRefusalsAndACleanClose(bench, port);
+        });
+    }
+}
+
+// A write on a paced line is on its way when the converter leaves: it ends
+// with a failure, and the peer got no more than a prefix of it.
+TEST(ComPortUnplug, InTheMiddleOfAWriteTheWriteEnds)
+{
+    for (PortSetup setup : EveryFarEndAndTransmitMode()) {
+        SCOPED_TRACE(Describe(setup));
+        setup.options.paced = true;
+        ForEachSeed(4, [&](std::uint64_t seed) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            // 9600 baud, 8N1: a character a millisecond and a bit.
+            Pending write;
+            write.buffer = Bytes(6000);
+            ASSERT_TRUE(write.Start(win32::WriteFile(port, write.buffer.data(), 6000, nullptr, &write.overlapped)));
+            SleepMs(UnplugDelayMs(seed) + 200);
+            const bool held = setup.transmit == TransmitMode::Buffered || !write.Ended();
+            EXPECT_TRUE(held) << "a direct write of 6000 bytes at 9600 baud is still going";
+
+            bench.host.Unplug(1);
+            const bool succeeded = write.Finish(port);
+            if (setup.transmit == TransmitMode::Direct) {
+                EXPECT_FALSE(succeeded) << "a write cut short by the unplug";
+            }
+            if (bench.stream != nullptr) {
+                const std::vector<UCHAR> got = bench.stream->Take();
+                EXPECT_GT(got.size(), 0u);
+                EXPECT_LT(got.size(), 6000u);
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), write.buffer.begin())) << "not a prefix";
+            }
+            ExpectRefusalsAndACleanClose(bench, port);
+        });
+    }
+}
+
+}  // namespace
