@@ -19,26 +19,19 @@ std::vector<UCHAR> EveryByteValue()
 
 TEST(ComPortEcho, EveryByteValuePassesUnchangedBothWays)
 {
-    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
-        SCOPED_TRACE(Describe(setup));
-        RunOnMachine([&] {
-            ConverterMachine bench(setup);
-            HANDLE port = ConverterMachine::OpenPort();
-            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            const std::vector<UCHAR> bytes = EveryByteValue();
-            ASSERT_TRUE(WriteAll(port, bytes));
-            if (bench.stream != nullptr) {
-                EXPECT_TRUE(WaitUntil([&] { return bench.stream->Available() >= bytes.size(); }));
-                EXPECT_EQ(bench.stream->Take(), bytes) << "what reached the peer";
-                const std::vector<UCHAR> reply(bytes.rbegin(), bytes.rend());
-                bench.stream->Write(reply);
-                EXPECT_EQ(ReadAvailable(port, reply.size()), reply) << "what the peer sent";
-            } else {
-                EXPECT_EQ(ReadAvailable(port, bytes.size()), bytes);
-            }
-            bench.CloseAndUnplug(port);
-        });
-    }
+    OnEveryPort([](ConverterMachine& bench, HANDLE port) {
+        const std::vector<UCHAR> bytes = EveryByteValue();
+        ASSERT_TRUE(WriteAll(port, bytes));
+        if (bench.stream != nullptr) {
+            EXPECT_TRUE(WaitUntil([&] { return bench.stream->Available() >= bytes.size(); }));
+            EXPECT_EQ(bench.stream->Take(), bytes) << "what reached the peer";
+            const std::vector<UCHAR> reply(bytes.rbegin(), bytes.rend());
+            bench.stream->Write(reply);
+            EXPECT_EQ(ReadAvailable(port, reply.size()), reply) << "what the peer sent";
+        } else {
+            EXPECT_EQ(ReadAvailable(port, bytes.size()), bytes);
+        }
+    });
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // RTS and DTR and a peer on a byte stream drives itself.
 #include "scenario_bench.h"
 
-#include <functional>
+#include <span>
 
 using namespace simtest;
 using namespace scenario;
@@ -67,54 +67,27 @@ win32::DWORD ModemStatus(HANDLE port)
     return status;
 }
 
-// Opens the port overlapped and waits until the lines of the open are in
-// and their events have been taken.
-HANDLE OpenQuietPort()
-{
-    HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
-    EXPECT_NE(port, win32::INVALID_HANDLE_VALUE);
-    const win32::DWORD linesOn = win32::MS_CTS_ON | win32::MS_DSR_ON | win32::MS_RLSD_ON;
-    EXPECT_TRUE(WaitUntil([&] { return ModemStatus(port) == linesOn; })) << ModemStatus(port);
-    ForgetEvents(port);
-    return port;
-}
+constexpr win32::DWORD kLinesOn = win32::MS_CTS_ON | win32::MS_DSR_ON | win32::MS_RLSD_ON;
 
-std::vector<UCHAR> Bytes(std::size_t count)
+// Waits until the port sees the input lines `status` and takes the events
+// reported on the way there (those of the open among them).
+void SettleLines(HANDLE port, win32::DWORD status = kLinesOn)
 {
-    std::vector<UCHAR> bytes(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        bytes[index] = StreamByte(index);
-    }
-    return bytes;
+    EXPECT_TRUE(WaitUntil([&] { return ModemStatus(port) == status; })) << ModemStatus(port);
+    ForgetEvents(port);
 }
 
 TEST(ComPortEvents, ArrivingBytesEndAWaitOnRxChar)
 {
-    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
-        SCOPED_TRACE(Describe(setup));
-        RunOnMachine([&] {
-            ConverterMachine bench(setup);
-            HANDLE port = OpenQuietPort();
-            EventWait wait(port, win32::EV_RXCHAR);
-            SleepMs(20);
-            EXPECT_FALSE(wait.Ended()) << "nothing has arrived yet";
-            if (bench.stream != nullptr) {
-                bench.stream->Write({'o', 'k'});
-            } else {
-                EXPECT_TRUE(WriteAll(port, {'o', 'k'}));
-            }
-            EXPECT_EQ(wait.Events(), win32::EV_RXCHAR);
-            EXPECT_EQ(ReadAvailable(port, 2), (std::vector<UCHAR>{'o', 'k'}));
-            bench.CloseAndUnplug(port);
-        });
-    }
-}
-
-win32::DWORD BytesToSend(HANDLE port)
-{
-    win32::COMSTAT status{};
-    EXPECT_TRUE(win32::ClearCommError(port, nullptr, &status));
-    return status.cbOutQue;
+    OnEveryPort([](ConverterMachine& bench, HANDLE port) {
+        SettleLines(port);
+        EventWait wait(port, win32::EV_RXCHAR);
+        SleepMs(20);
+        EXPECT_FALSE(wait.Ended()) << "nothing has arrived yet";
+        DeliverToPort(bench, port, {'o', 'k'});
+        EXPECT_EQ(wait.Events(), win32::EV_RXCHAR);
+        EXPECT_EQ(ReadAvailable(port, 2), (std::vector<UCHAR>{'o', 'k'}));
+    });
 }
 
 // Direct transmit: the wait ends once the device has taken the last byte of
@@ -123,100 +96,110 @@ win32::DWORD BytesToSend(HANDLE port)
 // wait ends as the write is copied in, before the device has taken them.
 TEST(ComPortEvents, TxEmptyEndsTheWaitWhenNoWriteIsLeftToSend)
 {
-    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
-        SCOPED_TRACE(Describe(setup));
-        RunOnMachine([&] {
-            ConverterMachine bench(setup);
-            HANDLE port = OpenQuietPort();
-            EventWait wait(port, win32::EV_TXEMPTY);
-            bench.converter->FailEndpoint(usbdevices::ConverterDevice::kTransmitEndpoint, usbsim::Handshake::Nak);
-            std::vector<UCHAR> bytes = Bytes(300);
-            win32::OVERLAPPED overlapped{};
-            overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-            const bool written = win32::WriteFile(port, bytes.data(), 300, nullptr, &overlapped) != 0;
-            EXPECT_TRUE(written || win32::GetLastError() == win32::ERROR_IO_PENDING);
-            SleepMs(50);
-            if (setup.transmit == TransmitMode::Direct) {
-                EXPECT_EQ(BytesToSend(port), 300u);
-                EXPECT_FALSE(wait.Ended()) << "TXEMPTY while the device holds the write";
-                EXPECT_FALSE(win32::HasOverlappedIoCompleted(&overlapped));
-            } else {
-                EXPECT_TRUE(wait.Ended()) << "the write went into the ring at once";
-                EXPECT_TRUE(win32::HasOverlappedIoCompleted(&overlapped));
-            }
-            bench.converter->ClearFault(usbdevices::ConverterDevice::kTransmitEndpoint);
-            EXPECT_EQ(wait.Events(), win32::EV_TXEMPTY);
-            win32::DWORD moved = 0;
-            EXPECT_TRUE(win32::GetOverlappedResult(port, &overlapped, &moved, TRUE));
-            EXPECT_EQ(moved, 300u);
-            EXPECT_TRUE(WaitUntil([&] { return bench.converter->Counters().transmitted == 300; }));
-            EXPECT_EQ(BytesToSend(port), 0u);
-            win32::CloseHandle(overlapped.hEvent);
-            bench.CloseAndUnplug(port);
-        });
-    }
+    OnEveryPort([](ConverterMachine& bench, HANDLE port) {
+        SettleLines(port);
+        EventWait wait(port, win32::EV_TXEMPTY);
+        bench.converter->FailEndpoint(usbdevices::ConverterDevice::kTransmitEndpoint, usbsim::Handshake::Nak);
+        PendingRequest write;
+        write.buffer = StreamBytes(0, 300);
+        ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 300, nullptr, &write.overlapped)));
+        SleepMs(50);
+        if (bench.transmit == TransmitMode::Direct) {
+            EXPECT_EQ(QueueState(port).cbOutQue, 300u);
+            EXPECT_FALSE(wait.Ended()) << "TXEMPTY while the device holds the write";
+            EXPECT_FALSE(write.Ended());
+        } else {
+            EXPECT_TRUE(wait.Ended()) << "the write went into the ring at once";
+            EXPECT_TRUE(write.Ended());
+        }
+        bench.converter->ClearFault(usbdevices::ConverterDevice::kTransmitEndpoint);
+        EXPECT_EQ(wait.Events(), win32::EV_TXEMPTY);
+        EXPECT_TRUE(write.Finish(port));
+        EXPECT_EQ(write.moved, 300u);
+        EXPECT_TRUE(WaitUntil([&] { return bench.converter->Counters().transmitted == 300; }));
+        EXPECT_EQ(QueueState(port).cbOutQue, 0u);
+    });
 }
+
+using LineChange = void (*)(ConverterMachine&, HANDLE);
 
 struct LineCase {
     const char* name;
-    // Changes the lines the port sees: through its own outputs on the plug,
-    // or by the peer's.
-    std::function<void(ConverterMachine&, HANDLE)> change;
+    // Sets the lines the port starts from, and then changes them: through
+    // its own outputs on the plug, or by the peer's.
+    LineChange prepare;
+    win32::DWORD before;  // the modem status after the preparation
+    LineChange change;
     win32::DWORD events;
-    win32::DWORD modemStatus;  // after the change
+    win32::DWORD after;
 };
+
+void Escape(HANDLE port, win32::DWORD function)
+{
+    EXPECT_TRUE(win32::EscapeCommFunction(port, function));
+}
 
 void SetPeerLines(ConverterMachine& bench, bool cts, bool dsr, bool dcd)
 {
     bench.stream->SetLines({cts, dsr, dcd, false});
 }
 
+void LeaveLines(ConverterMachine&, HANDLE) {}
+
 const LineCase kPlugCases[] = {
-    {"RTS dropped: CTS follows", [](ConverterMachine&, HANDLE port) { win32::EscapeCommFunction(port, win32::CLRRTS); },
-     win32::EV_CTS, win32::MS_DSR_ON | win32::MS_RLSD_ON},
-    {"DTR dropped: DSR and DCD follow",
-     [](ConverterMachine&, HANDLE port) { win32::EscapeCommFunction(port, win32::CLRDTR); },
-     win32::EV_DSR | win32::EV_RLSD, win32::MS_CTS_ON},
+    {"RTS dropped: CTS follows", LeaveLines, kLinesOn,
+     [](ConverterMachine&, HANDLE port) { Escape(port, win32::CLRRTS); }, win32::EV_CTS,
+     win32::MS_DSR_ON | win32::MS_RLSD_ON},
+    {"RTS raised again", [](ConverterMachine&, HANDLE port) { Escape(port, win32::CLRRTS); },
+     win32::MS_DSR_ON | win32::MS_RLSD_ON, [](ConverterMachine&, HANDLE port) { Escape(port, win32::SETRTS); },
+     win32::EV_CTS, kLinesOn},
+    {"DTR dropped: DSR and DCD follow", LeaveLines, kLinesOn,
+     [](ConverterMachine&, HANDLE port) { Escape(port, win32::CLRDTR); }, win32::EV_DSR | win32::EV_RLSD,
+     win32::MS_CTS_ON},
+    {"DTR raised again", [](ConverterMachine&, HANDLE port) { Escape(port, win32::CLRDTR); }, win32::MS_CTS_ON,
+     [](ConverterMachine&, HANDLE port) { Escape(port, win32::SETDTR); }, win32::EV_DSR | win32::EV_RLSD, kLinesOn},
 };
 
 const LineCase kPeerCases[] = {
-    {"peer drops CTS", [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, false, true, true); },
-     win32::EV_CTS, win32::MS_DSR_ON | win32::MS_RLSD_ON},
-    {"peer drops DSR", [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, true, false, true); },
-     win32::EV_DSR, win32::MS_CTS_ON | win32::MS_RLSD_ON},
-    {"peer drops DCD", [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, true, true, false); },
-     win32::EV_RLSD, win32::MS_CTS_ON | win32::MS_DSR_ON},
-    {"peer drops CTS and DSR", [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, false, false, true); },
-     win32::EV_CTS | win32::EV_DSR, win32::MS_RLSD_ON},
+    {"peer drops CTS", LeaveLines, kLinesOn,
+     [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, false, true, true); }, win32::EV_CTS,
+     win32::MS_DSR_ON | win32::MS_RLSD_ON},
+    {"peer raises CTS again", [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, false, true, true); },
+     win32::MS_DSR_ON | win32::MS_RLSD_ON,
+     [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, true, true, true); }, win32::EV_CTS, kLinesOn},
+    {"peer drops DSR", LeaveLines, kLinesOn,
+     [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, true, false, true); }, win32::EV_DSR,
+     win32::MS_CTS_ON | win32::MS_RLSD_ON},
+    {"peer drops DCD", LeaveLines, kLinesOn,
+     [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, true, true, false); }, win32::EV_RLSD,
+     win32::MS_CTS_ON | win32::MS_DSR_ON},
+    {"peer drops CTS and DSR at once", LeaveLines, kLinesOn,
+     [](ConverterMachine& bench, HANDLE) { SetPeerLines(bench, false, false, true); }, win32::EV_CTS | win32::EV_DSR,
+     win32::MS_RLSD_ON},
 };
-
-void ExpectLineEvents(const PortSetup& setup, const LineCase& row)
-{
-    SCOPED_TRACE(std::string(row.name) + ", " + Describe(setup));
-    RunOnMachine([&] {
-        ConverterMachine bench(setup);
-        HANDLE port = OpenQuietPort();
-        EventWait wait(port, kLineEvents);
-        row.change(bench, port);
-        EXPECT_EQ(wait.Events(), row.events);
-        EXPECT_EQ(ModemStatus(port), row.modemStatus);
-        bench.CloseAndUnplug(port);
-    });
-}
 
 TEST(ComPortEvents, ModemLineChangesEndAWaitOnTheirEvents)
 {
-    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
-        if (setup.farEnd == FarEndKind::LoopbackPlug) {
-            for (const LineCase& row : kPlugCases) {
-                ExpectLineEvents(setup, row);
-            }
-        } else {
-            for (const LineCase& row : kPeerCases) {
-                ExpectLineEvents(setup, row);
+    OnEveryPort([](ConverterMachine& bench, HANDLE port) {
+        const auto& rows = bench.stream != nullptr ? std::span<const LineCase>(kPeerCases)
+                                                   : std::span<const LineCase>(kPlugCases);
+        for (const LineCase& row : rows) {
+            SCOPED_TRACE(row.name);
+            SettleLines(port);
+            row.prepare(bench, port);
+            SettleLines(port, row.before);
+            EventWait wait(port, kLineEvents);
+            row.change(bench, port);
+            EXPECT_EQ(wait.Events(), row.events);
+            EXPECT_EQ(ModemStatus(port), row.after);
+            // Back to every line on for the next row.
+            Escape(port, win32::SETRTS);
+            Escape(port, win32::SETDTR);
+            if (bench.stream != nullptr) {
+                SetPeerLines(bench, true, true, true);
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -44,28 +44,6 @@ const ReadCase kReadCases[] = {
     {"untimed, only when full", {0, 0, 0, 0, 0}, 0, 10, {{100, 4}, {700, 6}}, 10, 700},
 };
 
-// Makes `count` bytes arrive at the port: sent by the peer, or by the port
-// itself through the plug.
-void Deliver(ConverterMachine& bench, HANDLE port, std::size_t count)
-{
-    std::vector<UCHAR> bytes(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        bytes[index] = StreamByte(index);
-    }
-    if (bench.stream != nullptr) {
-        bench.stream->Write(bytes);
-    } else {
-        EXPECT_TRUE(WriteAll(port, bytes));
-    }
-}
-
-std::size_t BytesWaiting(HANDLE port)
-{
-    win32::COMSTAT status{};
-    EXPECT_TRUE(win32::ClearCommError(port, nullptr, &status));
-    return status.cbInQue;
-}
-
 TEST(ComPortReadTimeouts, EachModeEndsItsReadAtItsMillisecond)
 {
     for (const ReadCase& row : kReadCases) {
@@ -78,8 +56,8 @@ TEST(ComPortReadTimeouts, EachModeEndsItsReadAtItsMillisecond)
                 win32::COMMTIMEOUTS timeouts = row.timeouts;
                 ASSERT_TRUE(win32::SetCommTimeouts(port, &timeouts));
                 if (row.waitingBefore > 0) {
-                    Deliver(bench, port, row.waitingBefore);
-                    ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(port) == row.waitingBefore; }));
+                    DeliverToPort(bench, port, StreamBytes(0, row.waitingBefore));
+                    ASSERT_TRUE(WaitUntil([&] { return QueueState(port).cbInQue == row.waitingBefore; }));
                 }
 
                 const LONGLONG start = NowMs();
@@ -87,7 +65,7 @@ TEST(ComPortReadTimeouts, EachModeEndsItsReadAtItsMillisecond)
                 bench.machine.CreateThread("far end", [&] {
                     for (const Delivery& delivery : row.deliveries) {
                         SleepMs(start + delivery.atMs - NowMs());
-                        Deliver(bench, port, delivery.count);
+                        DeliverToPort(bench, port, StreamBytes(0, delivery.count));
                     }
                     delivered = true;
                 });

@@ -16,15 +16,6 @@ namespace {
 constexpr std::size_t kTotal = 20'000;
 const std::size_t kWriteSizes[] = {1, 63, 64, 65, 700, 4096, 5000};
 
-std::vector<UCHAR> StreamBytes(std::size_t from, std::size_t count)
-{
-    std::vector<UCHAR> bytes(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        bytes[index] = StreamByte(from + index);
-    }
-    return bytes;
-}
-
 // Reads as a terminal program does: each read waits for its first byte and
 // ends 5 ms after the last one came, or when full. A byte that never comes
 // leaves the machine with nothing to do: it stops with a deadlock report.

@@ -10,44 +10,14 @@ using namespace scenario;
 
 namespace {
 
-std::vector<UCHAR> Bytes(std::size_t count)
-{
-    std::vector<UCHAR> bytes(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        bytes[index] = StreamByte(index);
-    }
-    return bytes;
-}
-
-// One request left pending on the overlapped handle.
-struct Pending {
-    Pending() { overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr); }
-    ~Pending() { win32::CloseHandle(overlapped.hEvent); }
-
-    win32::OVERLAPPED overlapped{};
-    std::vector<UCHAR> buffer;
-    win32::DWORD moved = 0;
-    win32::DWORD error = 0;
-
-    bool Start(win32::BOOL result) { return result || win32::GetLastError() == win32::ERROR_IO_PENDING; }
-    bool Ended() const { return win32::HasOverlappedIoCompleted(&overlapped); }
-    // Waits for its end; whether it succeeded.
-    bool Finish(HANDLE port)
-    {
-        const bool succeeded = win32::GetOverlappedResult(port, &overlapped, &moved, TRUE) != 0;
-        error = succeeded ? 0 : win32::GetLastError();
-        return succeeded;
-    }
-};
-
 // After the converter left with the handle open: requests are refused as
 // the port is being removed, and the close lets the stack and its names go.
 void ExpectRefusalsAndACleanClose(ConverterMachine& bench, HANDLE port)
 {
     const win32::DWORD deletePending = win32::RtlNtStatusToDosError(STATUS_DELETE_PENDING);
-    Pending write;
-    write.buffer = Bytes(10);
-    if (write.Start(win32::WriteFile(port, write.buffer.data(), 10, nullptr, &write.overlapped))) {
+    PendingRequest write;
+    write.buffer = StreamBytes(0, 10);
+    if (PendingRequest::Started(win32::WriteFile(port, write.buffer.data(), 10, nullptr, &write.overlapped))) {
         EXPECT_FALSE(write.Finish(port));
         EXPECT_EQ(write.error, deletePending);
     } else {
@@ -81,17 +51,13 @@ TEST(ComPortUnplug, InTheMiddleOfAReadTheReadAndTheWaitEnd)
             win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
             ASSERT_TRUE(win32::SetCommTimeouts(port, &untimed));
             ASSERT_TRUE(win32::SetCommMask(port, win32::EV_RING));
-            Pending wait;
+            PendingRequest wait;
             win32::DWORD events = 0;
-            ASSERT_TRUE(wait.Start(win32::WaitCommEvent(port, &events, &wait.overlapped)));
-            Pending read;
+            ASSERT_TRUE(wait.Started(win32::WaitCommEvent(port, &events, &wait.overlapped)));
+            PendingRequest read;
             read.buffer.resize(100);
-            ASSERT_TRUE(read.Start(win32::ReadFile(port, read.buffer.data(), 100, nullptr, &read.overlapped)));
-            if (bench.stream != nullptr) {
-                bench.stream->Write(Bytes(40));
-            } else {
-                ASSERT_TRUE(WriteAll(port, Bytes(40)));
-            }
+            ASSERT_TRUE(read.Started(win32::ReadFile(port, read.buffer.data(), 100, nullptr, &read.overlapped)));
+            DeliverToPort(bench, port, StreamBytes(0, 40));
             SleepMs(UnplugDelayMs(seed));
             ASSERT_FALSE(read.Ended()) << "the read is still missing 60 bytes";
 
@@ -118,9 +84,9 @@ TEST(ComPortUnplug, InTheMiddleOfAWriteTheWriteEnds)
             HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
             ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
             // 9600 baud, 8N1: a character a millisecond and a bit.
-            Pending write;
-            write.buffer = Bytes(6000);
-            ASSERT_TRUE(write.Start(win32::WriteFile(port, write.buffer.data(), 6000, nullptr, &write.overlapped)));
+            PendingRequest write;
+            write.buffer = StreamBytes(0, 6000);
+            ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 6000, nullptr, &write.overlapped)));
             SleepMs(UnplugDelayMs(seed) + 200);
             const bool held = setup.transmit == TransmitMode::Buffered || !write.Ended();
             EXPECT_TRUE(held) << "a direct write of 6000 bytes at 9600 baud is still going";

@@ -170,7 +170,7 @@ struct ConverterMachine {
 
     explicit ConverterMachine(const PortSetup& setup)
         : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
-          host(usbsim::HostController::Create(machine))
+          host(usbsim::HostController::Create(machine)), transmit(setup.transmit)
     {
         Values registry = setup.registry;
         registry.push_back(sim::InstallValue::String(u"PortName", u"COM5"));
@@ -242,6 +242,7 @@ struct ConverterMachine {
     std::shared_ptr<usbdevices::ConverterDevice> converter;
     // The peer when the far end is a byte stream; null with the plug.
     std::shared_ptr<usbdevices::ByteStreamEnd> stream;
+    TransmitMode transmit = TransmitMode::Direct;
     PDEVICE_OBJECT pdo = nullptr;
 
 private:
@@ -259,6 +260,16 @@ private:
 inline UCHAR StreamByte(std::size_t offset)
 {
     return static_cast<UCHAR>(offset * 131 + offset / 251 + 7);
+}
+
+// `count` bytes of the stream from position `from` on.
+inline std::vector<UCHAR> StreamBytes(std::size_t from, std::size_t count)
+{
+    std::vector<UCHAR> bytes(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        bytes[index] = StreamByte(from + index);
+    }
+    return bytes;
 }
 
 // One transfer on a port opened either way, waited for: whether it
@@ -310,13 +321,83 @@ inline std::vector<UCHAR> ReadAvailable(HANDLE port, std::size_t count, LONGLONG
 // `count` bytes through the loopback plug and back, in order.
 inline bool Echoes(HANDLE port, std::size_t count)
 {
-    std::vector<UCHAR> bytes(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        bytes[index] = StreamByte(index);
-    }
+    const std::vector<UCHAR> bytes = StreamBytes(0, count);
     return WriteAll(port, bytes) && ReadAvailable(port, count) == bytes;
 }
 
+
+// Makes `bytes` arrive at the port: sent by the peer on a byte stream, or
+// by the port itself through the plug.
+inline void DeliverToPort(ConverterMachine& bench, HANDLE port, const std::vector<UCHAR>& bytes)
+{
+    if (bench.stream != nullptr) {
+        bench.stream->Write(bytes);
+    } else {
+        EXPECT_TRUE(WriteAll(port, bytes));
+    }
+}
+
+// What the far end got from the port: the bytes the peer holds, or what
+// came back through the plug; waits up to 100 ms for `count` of them.
+inline std::vector<UCHAR> ReceivedByFarEnd(ConverterMachine& bench, HANDLE port, std::size_t count)
+{
+    if (bench.stream != nullptr) {
+        simtest::WaitUntil([&] { return bench.stream->Available() >= count; }, 100);
+        return bench.stream->Take();
+    }
+    return ReadAvailable(port, count, 100);
+}
+
+// The port's queues and errors as ClearCommError reports them.
+inline win32::COMSTAT QueueState(HANDLE port, win32::DWORD* errors = nullptr)
+{
+    win32::COMSTAT status{};
+    EXPECT_TRUE(win32::ClearCommError(port, errors, &status));
+    return status;
+}
+
+// One request left pending on an overlapped handle.
+struct PendingRequest {
+    PendingRequest() { overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr); }
+    ~PendingRequest() { win32::CloseHandle(overlapped.hEvent); }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+
+    // Whether the call that started it left it pending or ended it at once.
+    static bool Started(win32::BOOL result) { return result || win32::GetLastError() == win32::ERROR_IO_PENDING; }
+    bool Ended() const { return win32::HasOverlappedIoCompleted(&overlapped); }
+    // Waits for its end; whether it succeeded. `moved` and `error` (the
+    // Win32 error when it failed) tell the rest.
+    bool Finish(HANDLE port)
+    {
+        const bool succeeded = win32::GetOverlappedResult(port, &overlapped, &moved, TRUE) != 0;
+        error = succeeded ? 0 : win32::GetLastError();
+        return succeeded;
+    }
+
+    win32::OVERLAPPED overlapped{};
+    std::vector<UCHAR> buffer;
+    win32::DWORD moved = 0;
+    win32::DWORD error = 0;
+};
+
+// Runs `body(bench, port)` on a fresh machine for each far end in each
+// transmit mode, with the port opened overlapped; then closes the port and
+// unplugs the converter, also when the body stopped at a failed assertion.
+template <class Body>
+void OnEveryPort(Body body)
+{
+    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
+        SCOPED_TRACE(Describe(setup));
+        simtest::RunOnMachine([&] {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            body(bench, port);
+            bench.CloseAndUnplug(port);
+        });
+    }
+}
 
 // Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
 // for each of `count` campaign seeds.
@@ -426,14 +507,7 @@ public:
     std::size_t Accepted() const { return accepted_; }
     const std::vector<UCHAR>& Received() const { return received_; }
     // The first `count` bytes of the stream.
-    static std::vector<UCHAR> Expected(std::size_t count)
-    {
-        std::vector<UCHAR> bytes(count);
-        for (std::size_t index = 0; index < count; ++index) {
-            bytes[index] = StreamByte(index);
-        }
-        return bytes;
-    }
+    static std::vector<UCHAR> Expected(std::size_t count) { return StreamBytes(0, count); }
 
 private:
     struct Direction {
