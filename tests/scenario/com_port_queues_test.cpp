@@ -153,3 +153,96 @@ TEST(ComPortQueues, ASecondImmediateCharacterIsRefusedWhileTheFirstIsHeld)
 }
 
 }  // namespace
+
+namespace {
+
+// Buffered transmit with the device holding data: a write larger than the
+// ring waits partly copied, another waits behind it. The abort cancels
+// both and the transmitter runs again for what comes after.
+TEST(ComPortQueues, TransmitAbortCancelsTheWritesWaitingForTheRingAndSendingGoesOn)
+{
+    for (FarEndKind farEnd : {FarEndKind::LoopbackPlug, FarEndKind::ByteStream}) {
+        RunOnMachine([farEnd] {
+            ConverterMachine bench(PortSetup{farEnd, TransmitMode::Buffered});
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
+            PendingRequest large;
+            large.buffer = StreamBytes(0, 6000);
+            ASSERT_TRUE(large.Started(win32::WriteFile(port, large.buffer.data(), 6000, nullptr, &large.overlapped)));
+            PendingRequest behind;
+            behind.buffer = StreamBytes(6000, 100);
+            ASSERT_TRUE(
+                behind.Started(win32::WriteFile(port, behind.buffer.data(), 100, nullptr, &behind.overlapped)));
+            SleepMs(20);
+            EXPECT_FALSE(large.Ended());
+            EXPECT_FALSE(behind.Ended());
+            ASSERT_TRUE(win32::PurgeComm(port, win32::PURGE_TXABORT | win32::PURGE_TXCLEAR));
+            for (PendingRequest* write : {&large, &behind}) {
+                EXPECT_FALSE(write->Finish(port));
+                EXPECT_EQ(write->error, win32::ERROR_OPERATION_ABORTED);
+            }
+            bench.converter->ClearFault(kTransmit);
+            EXPECT_TRUE(WriteAll(port, StreamBytes(9000, 300)));
+            EXPECT_EQ(ReceivedByFarEnd(bench, port, 300), StreamBytes(9000, 300));
+            bench.CloseAndUnplug(port);
+        });
+    }
+}
+
+// Growing the receive queue stops and restarts reception: the bytes already
+// in and those arriving around it are all read, in order.
+TEST(ComPortQueues, GrowingTheReceiveQueueKeepsWhatHasArrived)
+{
+    OnEveryPort([](ConverterMachine& bench, HANDLE port) {
+        DeliverToPort(bench, port, StreamBytes(0, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return QueueState(port).cbInQue == 3000; }));
+        ASSERT_TRUE(win32::SetupComm(port, 16384, 4096));
+        DeliverToPort(bench, port, StreamBytes(3000, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return QueueState(port).cbInQue == 6000; }))
+            << "the grown queue holds more than the first ring did: " << QueueState(port).cbInQue;
+        EXPECT_EQ(ReadAvailable(port, 6000), StreamBytes(0, 6000));
+    });
+}
+
+// Closing the port with a write held by the device, a read waiting and an
+// event wait parked ends all three, and the port opens and works again.
+TEST(ComPortQueues, ClosingWithRequestsPendingEndsThemAndTheNextOpenWorks)
+{
+    OnEveryPort([](ConverterMachine& bench, HANDLE& port) {
+        win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
+        ASSERT_TRUE(win32::SetCommTimeouts(port, &untimed));
+        ASSERT_TRUE(win32::SetCommMask(port, win32::EV_RING));
+        PendingRequest wait;
+        win32::DWORD events = 0;
+        ASSERT_TRUE(wait.Started(win32::WaitCommEvent(port, &events, &wait.overlapped)));
+        PendingRequest read;
+        read.buffer.resize(10);
+        ASSERT_TRUE(read.Started(win32::ReadFile(port, read.buffer.data(), 10, nullptr, &read.overlapped)));
+        bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
+        PendingRequest write;
+        write.buffer = StreamBytes(0, 200);
+        ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 200, nullptr, &write.overlapped)));
+        SleepMs(20);
+
+        bool closed = false;
+        bench.machine.CreateThread("close", [&] { closed = win32::CloseHandle(port) != 0; });
+        EXPECT_FALSE(read.Finish(port));
+        EXPECT_EQ(read.error, win32::ERROR_OPERATION_ABORTED);
+        EXPECT_TRUE(wait.Finish(port));
+        EXPECT_EQ(wait.moved, 0u);
+        write.Finish(port);
+        if (bench.transmit == TransmitMode::Direct) {
+            EXPECT_EQ(write.error, win32::ERROR_OPERATION_ABORTED);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return closed; }, 60'000));
+        bench.converter->ClearFault(kTransmit);
+
+        port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+        ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(WriteAll(port, StreamBytes(500, 64)));
+        EXPECT_EQ(ReceivedByFarEnd(bench, port, 64), StreamBytes(500, 64));
+    });
+}
+
+}  // namespace

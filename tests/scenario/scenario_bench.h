@@ -382,8 +382,9 @@ struct PendingRequest {
 };
 
 // Runs `body(bench, port)` on a fresh machine for each far end in each
-// transmit mode, with the port opened overlapped; then closes the port and
-// unplugs the converter, also when the body stopped at a failed assertion.
+// transmit mode, with the port opened overlapped; then closes the port (the
+// handle the body leaves in `port`) and unplugs the converter, also when
+// the body stopped at a failed assertion.
 template <class Body>
 void OnEveryPort(Body body)
 {
