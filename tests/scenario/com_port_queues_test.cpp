@@ -143,7 +143,7 @@ TEST(ComPortQueues, ASecondImmediateCharacterIsRefusedWhileTheFirstIsHeld)
         bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
         bool firstSent = false;
         bench.machine.CreateThread("first", [&] { firstSent = win32::TransmitCommChar(port, 'x') != 0; });
-        SleepMs(20);
+        ASSERT_TRUE(WaitUntil([&] { return QueueState(port).fTxim != 0; })) << "the first is in flight";
         EXPECT_FALSE(win32::TransmitCommChar(port, 'y'));
         EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_PARAMETER);
         bench.converter->ClearFault(kTransmit);

@@ -381,25 +381,6 @@ struct PendingRequest {
     win32::DWORD error = 0;
 };
 
-// Runs `body(bench, port)` on a fresh machine for each far end in each
-// transmit mode, with the port opened overlapped; then closes the port (the
-// handle the body leaves in `port`) and unplugs the converter, also when
-// the body stopped at a failed assertion.
-template <class Body>
-void OnEveryPort(Body body)
-{
-    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
-        SCOPED_TRACE(Describe(setup));
-        simtest::RunOnMachine([&] {
-            ConverterMachine bench(setup);
-            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
-            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            body(bench, port);
-            bench.CloseAndUnplug(port);
-        });
-    }
-}
-
 // Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
 // for each of `count` campaign seeds.
 template <class Body>
@@ -408,6 +389,26 @@ void ForEachSeed(int count, Body body, std::initializer_list<std::uint64_t> pinn
     for (std::uint64_t seed : simtest::CampaignSeedsWith(pinned, count)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         simtest::RunOnMachine([&] { body(seed); }, simtest::OptionsWithSeed(seed));
+    }
+}
+
+// Runs `body(bench, port)` for each far end in each transmit mode, on
+// fresh machines preempted at seeded switch points, with the port opened
+// overlapped; then closes the port (the handle the body leaves in `port`)
+// and unplugs the converter, also when the body stopped at a failed
+// assertion.
+template <class Body>
+void OnEveryPort(Body body)
+{
+    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
+        SCOPED_TRACE(Describe(setup));
+        ForEachSeed(2, [&](std::uint64_t) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            body(bench, port);
+            bench.CloseAndUnplug(port);
+        });
     }
 }
 
