@@ -72,8 +72,10 @@ TEST(ComPortUnplug, InTheMiddleOfAReadTheReadAndTheWaitEnd)
     }
 }
 
-// A write on a paced line is on its way when the converter leaves: it ends
-// with a failure, and the peer got no more than a prefix of it.
+// A write on a paced line is on its way when the converter leaves: it
+// ends (a direct write with the failure of its transfer; a buffered one
+// once its last bytes are in the transmit ring, whose failed transfers
+// count as sent), and the peer got no more than a prefix of it.
 TEST(ComPortUnplug, InTheMiddleOfAWriteTheWriteEnds)
 {
     for (PortSetup setup : EveryFarEndAndTransmitMode()) {
@@ -87,18 +89,19 @@ TEST(ComPortUnplug, InTheMiddleOfAWriteTheWriteEnds)
             PendingRequest write;
             write.buffer = StreamBytes(0, 6000);
             ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 6000, nullptr, &write.overlapped)));
-            SleepMs(UnplugDelayMs(seed) + 200);
-            const bool held = setup.transmit == TransmitMode::Buffered || !write.Ended();
-            EXPECT_TRUE(held) << "a direct write of 6000 bytes at 9600 baud is still going";
+            ASSERT_TRUE(WaitUntil([&] { return bench.converter->Counters().transmitted > 0; }));
+            SleepMs(UnplugDelayMs(seed));
+            EXPECT_FALSE(write.Ended()) << "6000 bytes at 9600 baud take seconds, and the ring holds 4096";
 
             bench.host.Unplug(1);
             const bool succeeded = write.Finish(port);
             if (setup.transmit == TransmitMode::Direct) {
                 EXPECT_FALSE(succeeded) << "a write cut short by the unplug";
+                EXPECT_EQ(write.error, win32::ERROR_DEVICE_NOT_CONNECTED);
+                EXPECT_LT(write.moved, 6000u);
             }
             if (bench.stream != nullptr) {
                 const std::vector<UCHAR> got = bench.stream->Take();
-                EXPECT_GT(got.size(), 0u);
                 EXPECT_LT(got.size(), 6000u);
                 EXPECT_TRUE(std::equal(got.begin(), got.end(), write.buffer.begin())) << "not a prefix";
             }
