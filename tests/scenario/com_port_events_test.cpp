@@ -101,8 +101,7 @@ TEST(ComPortEvents, TxEmptyEndsTheWaitWhenNoWriteIsLeftToSend)
         EventWait wait(port, win32::EV_TXEMPTY);
         bench.converter->FailEndpoint(usbdevices::ConverterDevice::kTransmitEndpoint, usbsim::Handshake::Nak);
         PendingRequest write;
-        write.buffer = StreamBytes(0, 300);
-        ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 300, nullptr, &write.overlapped)));
+        ASSERT_TRUE(write.StartWrite(port, StreamBytes(0, 300)));
         SleepMs(50);
         if (bench.transmit == TransmitMode::Direct) {
             EXPECT_EQ(QueueState(port).cbOutQue, 300u);

@@ -21,29 +21,21 @@ void UseRtsCtsHandshake(HANDLE port)
 
 TEST(ComPortFlowControl, APeerDroppingCtsHoldsTheOutputUntilItRaisesIt)
 {
-    for (TransmitMode transmit : {TransmitMode::Direct, TransmitMode::Buffered}) {
-        SCOPED_TRACE(transmit == TransmitMode::Direct ? "direct transmit" : "buffered transmit");
-        RunOnMachine([transmit] {
-            ConverterMachine bench(PortSetup{FarEndKind::ByteStream, transmit});
-            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
-            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            UseRtsCtsHandshake(port);
-            bench.stream->SetLines({false, true, true, false});
-            PendingRequest write;
-            write.buffer = StreamBytes(0, 2000);
-            ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 2000, nullptr, &write.overlapped)));
-            SleepMs(100);
-            EXPECT_EQ(bench.stream->Available(), 0u) << "sent while CTS was off";
-            if (transmit == TransmitMode::Direct) {
-                EXPECT_FALSE(write.Ended());
-            }
-            bench.stream->SetLines({true, true, true, false});
-            EXPECT_TRUE(write.Finish(port));
-            EXPECT_EQ(write.moved, 2000u);
-            EXPECT_EQ(ReceivedByFarEnd(bench, port, 2000), write.buffer);
-            bench.CloseAndUnplug(port);
-        });
-    }
+    OnPorts(EveryTransmitMode(FarEndKind::ByteStream), [](ConverterMachine& bench, HANDLE port) {
+        UseRtsCtsHandshake(port);
+        bench.stream->SetLines({false, true, true, false});
+        PendingRequest write;
+        ASSERT_TRUE(write.StartWrite(port, StreamBytes(0, 2000)));
+        SleepMs(100);
+        EXPECT_EQ(bench.stream->Available(), 0u) << "sent while CTS was off";
+        if (bench.transmit == TransmitMode::Direct) {
+            EXPECT_FALSE(write.Ended());
+        }
+        bench.stream->SetLines({true, true, true, false});
+        EXPECT_TRUE(write.Finish(port));
+        EXPECT_EQ(write.moved, 2000u);
+        EXPECT_EQ(ReceivedByFarEnd(bench, port, 2000), write.buffer);
+    });
 }
 
 // The reader starts only after the writer has sent far more than the
@@ -54,23 +46,16 @@ TEST(ComPortFlowControl, APeerDroppingCtsHoldsTheOutputUntilItRaisesIt)
 TEST(ComPortFlowControl, AReaderFallingBehindHoldsTheWriterThroughThePlug)
 {
     constexpr std::size_t kTotal = 20'000;
-    for (TransmitMode transmit : {TransmitMode::Direct, TransmitMode::Buffered}) {
-        SCOPED_TRACE(transmit == TransmitMode::Direct ? "direct transmit" : "buffered transmit");
-        RunOnMachine([transmit] {
-            ConverterMachine bench(PortSetup{FarEndKind::LoopbackPlug, transmit});
-            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
-            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            UseRtsCtsHandshake(port);
-            bool written = false;
-            bench.machine.CreateThread("writer", [&] { written = WriteAll(port, StreamBytes(0, kTotal)); });
-            SleepMs(500);
-            EXPECT_FALSE(written) << "the writer was not held back";
-            EXPECT_TRUE(ReadAvailable(port, kTotal, 10'000) == StreamBytes(0, kTotal));
-            EXPECT_TRUE(WaitUntil([&] { return written; }));
-            EXPECT_EQ(bench.converter->Counters().overruns, 0u);
-            bench.CloseAndUnplug(port);
-        });
-    }
+    OnPorts(EveryTransmitMode(FarEndKind::LoopbackPlug), [](ConverterMachine& bench, HANDLE port) {
+        UseRtsCtsHandshake(port);
+        bool written = false;
+        bench.machine.CreateThread("writer", [&] { written = WriteAll(port, StreamBytes(0, kTotal)); });
+        SleepMs(500);
+        EXPECT_FALSE(written) << "the writer was not held back";
+        EXPECT_TRUE(ReadAvailable(port, kTotal, 10'000) == StreamBytes(0, kTotal));
+        EXPECT_TRUE(WaitUntil([&] { return written; }));
+        EXPECT_EQ(bench.converter->Counters().overruns, 0u);
+    });
 }
 
 }  // namespace

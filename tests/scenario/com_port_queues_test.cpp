@@ -19,8 +19,7 @@ TEST(ComPortQueues, ReceiveAbortEndsThePendingReadAndLaterBytesWait)
         win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
         ASSERT_TRUE(win32::SetCommTimeouts(port, &untimed));
         PendingRequest read;
-        read.buffer.resize(10);
-        ASSERT_TRUE(read.Started(win32::ReadFile(port, read.buffer.data(), 10, nullptr, &read.overlapped)));
+        ASSERT_TRUE(read.StartRead(port, 10));
         SleepMs(20);
         EXPECT_FALSE(read.Ended());
         ASSERT_TRUE(win32::PurgeComm(port, win32::PURGE_RXABORT));
@@ -58,8 +57,7 @@ TEST(ComPortQueues, TransmitAbortAndClearDropHeldBytesAndLaterWritesGo)
     OnEveryPort([](ConverterMachine& bench, HANDLE port) {
         bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
         PendingRequest write;
-        write.buffer = StreamBytes(0, 300);
-        ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 300, nullptr, &write.overlapped)));
+        ASSERT_TRUE(write.StartWrite(port, StreamBytes(0, 300)));
         SleepMs(20);
         ASSERT_TRUE(win32::PurgeComm(port, win32::PURGE_TXABORT | win32::PURGE_TXCLEAR));
         if (bench.transmit == TransmitMode::Buffered) {
@@ -73,9 +71,7 @@ TEST(ComPortQueues, TransmitAbortAndClearDropHeldBytesAndLaterWritesGo)
         bench.converter->ClearFault(kTransmit);
         SleepMs(20);
         EXPECT_EQ(bench.converter->Counters().transmitted, 0u) << "purged bytes went out";
-
-        EXPECT_TRUE(WriteAll(port, StreamBytes(300, 7)));
-        EXPECT_EQ(ReceivedByFarEnd(bench, port, 7), StreamBytes(300, 7));
+        ExpectAWriteReachesTheFarEnd(bench, port, 300, 7);
     });
 }
 
@@ -99,23 +95,16 @@ TEST(ComPortQueues, ClearCommErrorCountsWhatWaitsEachWay)
 // A direct write is counted as waiting to go until the device has taken it.
 TEST(ComPortQueues, ClearCommErrorCountsADirectWriteTheDeviceHolds)
 {
-    for (FarEndKind farEnd : {FarEndKind::LoopbackPlug, FarEndKind::ByteStream}) {
-        RunOnMachine([farEnd] {
-            ConverterMachine bench(PortSetup{farEnd, TransmitMode::Direct});
-            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
-            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
-            PendingRequest write;
-            write.buffer = StreamBytes(0, 250);
-            ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 250, nullptr, &write.overlapped)));
-            SleepMs(20);
-            EXPECT_EQ(QueueState(port).cbOutQue, 250u);
-            bench.converter->ClearFault(kTransmit);
-            EXPECT_TRUE(write.Finish(port));
-            EXPECT_EQ(QueueState(port).cbOutQue, 0u);
-            bench.CloseAndUnplug(port);
-        });
-    }
+    OnPorts(EveryFarEnd(TransmitMode::Direct), [](ConverterMachine& bench, HANDLE port) {
+        bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
+        PendingRequest write;
+        ASSERT_TRUE(write.StartWrite(port, StreamBytes(0, 250)));
+        SleepMs(20);
+        EXPECT_EQ(QueueState(port).cbOutQue, 250u);
+        bench.converter->ClearFault(kTransmit);
+        EXPECT_TRUE(write.Finish(port));
+        EXPECT_EQ(QueueState(port).cbOutQue, 0u);
+    });
 }
 
 // The immediate character goes out on its own, each value unchanged, and
@@ -161,33 +150,23 @@ namespace {
 // both and the transmitter runs again for what comes after.
 TEST(ComPortQueues, TransmitAbortCancelsTheWritesWaitingForTheRingAndSendingGoesOn)
 {
-    for (FarEndKind farEnd : {FarEndKind::LoopbackPlug, FarEndKind::ByteStream}) {
-        RunOnMachine([farEnd] {
-            ConverterMachine bench(PortSetup{farEnd, TransmitMode::Buffered});
-            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
-            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
-            PendingRequest large;
-            large.buffer = StreamBytes(0, 6000);
-            ASSERT_TRUE(large.Started(win32::WriteFile(port, large.buffer.data(), 6000, nullptr, &large.overlapped)));
-            PendingRequest behind;
-            behind.buffer = StreamBytes(6000, 100);
-            ASSERT_TRUE(
-                behind.Started(win32::WriteFile(port, behind.buffer.data(), 100, nullptr, &behind.overlapped)));
-            SleepMs(20);
-            EXPECT_FALSE(large.Ended());
-            EXPECT_FALSE(behind.Ended());
-            ASSERT_TRUE(win32::PurgeComm(port, win32::PURGE_TXABORT | win32::PURGE_TXCLEAR));
-            for (PendingRequest* write : {&large, &behind}) {
-                EXPECT_FALSE(write->Finish(port));
-                EXPECT_EQ(write->error, win32::ERROR_OPERATION_ABORTED);
-            }
-            bench.converter->ClearFault(kTransmit);
-            EXPECT_TRUE(WriteAll(port, StreamBytes(9000, 300)));
-            EXPECT_EQ(ReceivedByFarEnd(bench, port, 300), StreamBytes(9000, 300));
-            bench.CloseAndUnplug(port);
-        });
-    }
+    OnPorts(EveryFarEnd(TransmitMode::Buffered), [](ConverterMachine& bench, HANDLE port) {
+        bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
+        PendingRequest large;
+        ASSERT_TRUE(large.StartWrite(port, StreamBytes(0, 6000)));
+        PendingRequest behind;
+        ASSERT_TRUE(behind.StartWrite(port, StreamBytes(6000, 100)));
+        SleepMs(20);
+        EXPECT_FALSE(large.Ended());
+        EXPECT_FALSE(behind.Ended());
+        ASSERT_TRUE(win32::PurgeComm(port, win32::PURGE_TXABORT | win32::PURGE_TXCLEAR));
+        for (PendingRequest* write : {&large, &behind}) {
+            EXPECT_FALSE(write->Finish(port));
+            EXPECT_EQ(write->error, win32::ERROR_OPERATION_ABORTED);
+        }
+        bench.converter->ClearFault(kTransmit);
+        ExpectAWriteReachesTheFarEnd(bench, port, 9000, 300);
+    });
 }
 
 // Growing the receive queue stops and restarts reception: the bytes already
@@ -210,19 +189,12 @@ TEST(ComPortQueues, GrowingTheReceiveQueueKeepsWhatHasArrived)
 TEST(ComPortQueues, ClosingWithRequestsPendingEndsThemAndTheNextOpenWorks)
 {
     OnEveryPort([](ConverterMachine& bench, HANDLE& port) {
-        win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
-        ASSERT_TRUE(win32::SetCommTimeouts(port, &untimed));
-        ASSERT_TRUE(win32::SetCommMask(port, win32::EV_RING));
-        PendingRequest wait;
-        win32::DWORD events = 0;
-        ASSERT_TRUE(wait.Started(win32::WaitCommEvent(port, &events, &wait.overlapped)));
-        PendingRequest read;
-        read.buffer.resize(10);
-        ASSERT_TRUE(read.Started(win32::ReadFile(port, read.buffer.data(), 10, nullptr, &read.overlapped)));
+        ParkedWaitAndRead parked(port, 10);
+        PendingRequest& wait = parked.wait;
+        PendingRequest& read = parked.read;
         bench.converter->FailEndpoint(kTransmit, usbsim::Handshake::Nak);
         PendingRequest write;
-        write.buffer = StreamBytes(0, 200);
-        ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 200, nullptr, &write.overlapped)));
+        ASSERT_TRUE(write.StartWrite(port, StreamBytes(0, 200)));
         SleepMs(20);
 
         bool closed = false;
@@ -240,8 +212,7 @@ TEST(ComPortQueues, ClosingWithRequestsPendingEndsThemAndTheNextOpenWorks)
 
         port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
         ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-        EXPECT_TRUE(WriteAll(port, StreamBytes(500, 64)));
-        EXPECT_EQ(ReceivedByFarEnd(bench, port, 64), StreamBytes(500, 64));
+        ExpectAWriteReachesTheFarEnd(bench, port, 500, 64);
     });
 }
 

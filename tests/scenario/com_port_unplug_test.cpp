@@ -16,8 +16,7 @@ void ExpectRefusalsAndACleanClose(ConverterMachine& bench, HANDLE port)
 {
     const win32::DWORD deletePending = win32::RtlNtStatusToDosError(STATUS_DELETE_PENDING);
     PendingRequest write;
-    write.buffer = StreamBytes(0, 10);
-    if (PendingRequest::Started(win32::WriteFile(port, write.buffer.data(), 10, nullptr, &write.overlapped))) {
+    if (write.StartWrite(port, StreamBytes(0, 10))) {
         EXPECT_FALSE(write.Finish(port));
         EXPECT_EQ(write.error, deletePending);
     } else {
@@ -48,15 +47,9 @@ TEST(ComPortUnplug, InTheMiddleOfAReadTheReadAndTheWaitEnd)
             ConverterMachine bench(setup);
             HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
             ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
-            ASSERT_TRUE(win32::SetCommTimeouts(port, &untimed));
-            ASSERT_TRUE(win32::SetCommMask(port, win32::EV_RING));
-            PendingRequest wait;
-            win32::DWORD events = 0;
-            ASSERT_TRUE(wait.Started(win32::WaitCommEvent(port, &events, &wait.overlapped)));
-            PendingRequest read;
-            read.buffer.resize(100);
-            ASSERT_TRUE(read.Started(win32::ReadFile(port, read.buffer.data(), 100, nullptr, &read.overlapped)));
+            ParkedWaitAndRead parked(port, 100);
+            PendingRequest& wait = parked.wait;
+            PendingRequest& read = parked.read;
             DeliverToPort(bench, port, StreamBytes(0, 40));
             SleepMs(UnplugDelayMs(seed));
             ASSERT_FALSE(read.Ended()) << "the read is still missing 60 bytes";
@@ -87,8 +80,7 @@ TEST(ComPortUnplug, InTheMiddleOfAWriteTheWriteEnds)
             ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
             // 9600 baud, 8N1: a character a millisecond and a bit.
             PendingRequest write;
-            write.buffer = StreamBytes(0, 6000);
-            ASSERT_TRUE(write.Started(win32::WriteFile(port, write.buffer.data(), 6000, nullptr, &write.overlapped)));
+            ASSERT_TRUE(write.StartWrite(port, StreamBytes(0, 6000)));
             ASSERT_TRUE(WaitUntil([&] { return bench.converter->Counters().transmitted > 0; }));
             SleepMs(UnplugDelayMs(seed));
             EXPECT_FALSE(write.Ended()) << "6000 bytes at 9600 baud take seconds, and the ring holds 4096";

@@ -348,6 +348,14 @@ inline std::vector<UCHAR> ReceivedByFarEnd(ConverterMachine& bench, HANDLE port,
     return ReadAvailable(port, count, 100);
 }
 
+// Bytes `from` to `from + count` of the stream, written on the port, reach
+// the far end whole.
+inline void ExpectAWriteReachesTheFarEnd(ConverterMachine& bench, HANDLE port, std::size_t from, std::size_t count)
+{
+    EXPECT_TRUE(WriteAll(port, StreamBytes(from, count)));
+    EXPECT_EQ(ReceivedByFarEnd(bench, port, count), StreamBytes(from, count));
+}
+
 // The port's queues and errors as ClearCommError reports them.
 inline win32::COMSTAT QueueState(HANDLE port, win32::DWORD* errors = nullptr)
 {
@@ -366,6 +374,19 @@ struct PendingRequest {
     // Whether the call that started it left it pending or ended it at once.
     static bool Started(win32::BOOL result) { return result || win32::GetLastError() == win32::ERROR_IO_PENDING; }
     bool Ended() const { return win32::HasOverlappedIoCompleted(&overlapped); }
+    // Writes `bytes`, or reads up to `length` bytes, left pending; whether
+    // the port took the request.
+    bool StartWrite(HANDLE port, std::vector<UCHAR> bytes)
+    {
+        buffer = std::move(bytes);
+        return Started(win32::WriteFile(port, buffer.data(), static_cast<win32::DWORD>(buffer.size()), nullptr,
+                                        &overlapped));
+    }
+    bool StartRead(HANDLE port, win32::DWORD length)
+    {
+        buffer.assign(length, 0);
+        return Started(win32::ReadFile(port, buffer.data(), length, nullptr, &overlapped));
+    }
     // Waits for its end; whether it succeeded. `moved` and `error` (the
     // Win32 error when it failed) tell the rest.
     bool Finish(HANDLE port)
@@ -392,15 +413,14 @@ void ForEachSeed(int count, Body body, std::initializer_list<std::uint64_t> pinn
     }
 }
 
-// Runs `body(bench, port)` for each far end in each transmit mode, on
-// fresh machines preempted at seeded switch points, with the port opened
-// overlapped; then closes the port (the handle the body leaves in `port`)
-// and unplugs the converter, also when the body stopped at a failed
-// assertion.
+// Runs `body(bench, port)` for each of `setups`, on fresh machines
+// preempted at seeded switch points, with the port opened overlapped; then
+// closes the port (the handle the body leaves in `port`) and unplugs the
+// converter, also when the body stopped at a failed assertion.
 template <class Body>
-void OnEveryPort(Body body)
+void OnPorts(const std::vector<PortSetup>& setups, Body body)
 {
-    for (const PortSetup& setup : EveryFarEndAndTransmitMode()) {
+    for (const PortSetup& setup : setups) {
         SCOPED_TRACE(Describe(setup));
         ForEachSeed(2, [&](std::uint64_t) {
             ConverterMachine bench(setup);
@@ -411,6 +431,41 @@ void OnEveryPort(Body body)
         });
     }
 }
+
+template <class Body>
+void OnEveryPort(Body body)
+{
+    OnPorts(EveryFarEndAndTransmitMode(), body);
+}
+
+// Both far ends in one transmit mode.
+inline std::vector<PortSetup> EveryFarEnd(TransmitMode transmit)
+{
+    return {PortSetup{FarEndKind::LoopbackPlug, transmit}, PortSetup{FarEndKind::ByteStream, transmit}};
+}
+
+// One far end in both transmit modes.
+inline std::vector<PortSetup> EveryTransmitMode(FarEndKind farEnd)
+{
+    return {PortSetup{farEnd, TransmitMode::Direct}, PortSetup{farEnd, TransmitMode::Buffered}};
+}
+
+// A wait for an event that never comes and a read that waits until it is
+// full (the port's read mode is made untimed), both left pending.
+struct ParkedWaitAndRead {
+    ParkedWaitAndRead(HANDLE port, win32::DWORD readLength)
+    {
+        win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
+        EXPECT_TRUE(win32::SetCommTimeouts(port, &untimed));
+        EXPECT_TRUE(win32::SetCommMask(port, win32::EV_RING));
+        EXPECT_TRUE(wait.Started(win32::WaitCommEvent(port, &events, &wait.overlapped)));
+        EXPECT_TRUE(read.StartRead(port, readLength));
+    }
+
+    PendingRequest wait;
+    win32::DWORD events = 0;
+    PendingRequest read;
+};
 
 // One request as the application saw it end.
 struct Completion {
