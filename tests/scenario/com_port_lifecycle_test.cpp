@@ -14,23 +14,6 @@ using namespace scenario;
 
 namespace {
 
-bool PortNamesGone()
-{
-    sim::Machine& machine = sim::Machine::Current();
-    return !sim::ObjectNames::Of(machine).LinkTarget(u"\\DosDevices\\COM5").has_value() &&
-           sim::Registry::Of(machine).DeviceMapValues(u"SERIALCOMM").empty() &&
-           win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_COMPORT).empty();
-}
-
-// The converter leaves; its stack and the port's names go.
-void UnplugAndExpectNamesGone(ConverterMachine& bench)
-{
-    bench.host.Unplug(1);
-    bench.pnp.WaitIdle();
-    EXPECT_EQ(bench.host.PortPdo(1), nullptr);
-    EXPECT_TRUE(PortNamesGone());
-}
-
 NTSTATUS SendPnp(ConverterMachine& bench, UCHAR minor)
 {
     return bench.pnp.SendRequest(bench.pdo, minor, {});
@@ -55,7 +38,7 @@ TEST(ComPortLifecycle, OneHandleAtATimeEchoesAndAReopenWorksAgain)
         EXPECT_FALSE(bench.converter->Firmware().enabled) << "the close disables the device's serial port";
         bench.host.Unplug(1);
         bench.pnp.WaitIdle();
-        EXPECT_TRUE(PortNamesGone());
+        EXPECT_TRUE(ConverterMachine::PortNamesGone());
     });
 }
 
@@ -74,7 +57,7 @@ TEST(ComPortLifecycle, RemovalWaitsUntilTheApplicationClosesThePort)
         EXPECT_FALSE(removed) << "the removal went on with the handle open";
         EXPECT_TRUE(win32::CloseHandle(port));
         EXPECT_TRUE(WaitUntil([&] { return removed; }, 1000));
-        EXPECT_TRUE(PortNamesGone());
+        EXPECT_TRUE(ConverterMachine::PortNamesGone());
     });
 }
 
@@ -94,7 +77,7 @@ TEST(ComPortLifecycle, UnpluggedWithThePortOpenTransfersFailAndTheCloseLetsTheSt
         EXPECT_TRUE(win32::CloseHandle(port));
         bench.pnp.WaitIdle();
         EXPECT_EQ(bench.host.PortPdo(1), nullptr);
-        EXPECT_TRUE(PortNamesGone());
+        EXPECT_TRUE(ConverterMachine::PortNamesGone());
     });
 }
 
@@ -115,7 +98,7 @@ TEST(ComPortLifecycle, DataFlowsAgainAfterAQueryStopIsCancelled)
         EXPECT_EQ(ReadAvailable(port, 3), (std::vector<UCHAR>{1, 2, 3}));
         EXPECT_TRUE(Echoes(port, 500));
         EXPECT_TRUE(win32::CloseHandle(port));
-        UnplugAndExpectNamesGone(bench);
+        bench.UnplugAndExpectNamesGone();
     });
 }
 
@@ -131,7 +114,7 @@ TEST(ComPortLifecycle, DataFlowsAgainAfterAStopAndStartWithThePortOpen)
         ASSERT_EQ(bench.pnp.RebalanceDevice(bench.pdo), STATUS_SUCCESS);
         EXPECT_TRUE(Echoes(port, 500));
         EXPECT_TRUE(win32::CloseHandle(port));
-        UnplugAndExpectNamesGone(bench);
+        bench.UnplugAndExpectNamesGone();
     });
 }
 
@@ -167,7 +150,7 @@ TEST(ComPortLifecycle, QueryRemoveWithThePortOpenReturnsAndTheCancelStartsTheEng
             EXPECT_TRUE(Echoes(port, 500));
             win32::CloseHandle(overlapped.hEvent);
             EXPECT_TRUE(win32::CloseHandle(port));
-            UnplugAndExpectNamesGone(bench);
+            bench.UnplugAndExpectNamesGone();
         });
     }
 }

@@ -5,12 +5,16 @@
 
 #include "sim_test.h"
 
+#include "converter/byte_stream_end.h"
 #include "converter/converter_device.h"
 #include "converter/loopback_plug.h"
 #include "loopback/loopback_device.h"
+#include "sim/object_names.h"
 #include "sim/pnp_manager.h"
+#include "sim/registry.h"
 #include "sim/rng.h"
 #include "usbsim/host_controller.h"
+#include "win32/devices.h"
 #include "win32/windows.h"
 #include "zevusb_ioctl.h"
 #include "zevusbdv.h"
@@ -107,9 +111,52 @@ struct LoopbackMachine {
     PDEVICE_OBJECT pdo = nullptr;
 };
 
+// What the converter's connector has: a loopback plug (TX to RX, RTS to
+// CTS, DTR to DSR and DCD) or a byte stream a test drives as the peer.
+enum class FarEndKind { LoopbackPlug, ByteStream };
+
+// How the port sends: each write its own transfers (direct), or writes
+// copied into the transmit ring that an engine drains (buffered, "TxAsync").
+enum class TransmitMode { Direct, Buffered };
+
+struct PortSetup {
+    FarEndKind farEnd = FarEndKind::LoopbackPlug;
+    TransmitMode transmit = TransmitMode::Direct;
+    // 3: the three-byte line-settings form, which has a code for every rate
+    // the port accepts, and a status pipe that is polled.
+    ULONG endPointCaps = 3;
+    usbdevices::ConverterOptions options = {};
+    Values registry = {};
+};
+
+inline std::string Describe(const PortSetup& setup)
+{
+    return std::string(setup.farEnd == FarEndKind::LoopbackPlug ? "loopback plug" : "byte stream") +
+           (setup.transmit == TransmitMode::Direct ? ", direct transmit" : ", buffered transmit");
+}
+
+// Both far ends in both transmit modes.
+inline std::vector<PortSetup> EveryFarEndAndTransmitMode()
+{
+    std::vector<PortSetup> setups;
+    for (FarEndKind farEnd : {FarEndKind::LoopbackPlug, FarEndKind::ByteStream}) {
+        for (TransmitMode transmit : {TransmitMode::Direct, TransmitMode::Buffered}) {
+            setups.push_back(PortSetup{farEnd, transmit});
+        }
+    }
+    return setups;
+}
+
+// The converter's line-settings form for a port of `endPointCaps`.
+inline usbdevices::LineSettingsForm LineSettingsFormFor(ULONG endPointCaps)
+{
+    return endPointCaps == 3 ? usbdevices::LineSettingsForm::ThreeByte : usbdevices::LineSettingsForm::TwoByte;
+}
+
 // A host controller on the running machine with a serial converter on port
-// 1, its far end a loopback plug, installed with zevusbdv as its function
-// driver and zevvcom above it as the COM port "PortName" names.
+// 1, its far end a loopback plug or a byte stream, installed with zevusbdv
+// as its function driver and zevvcom above it as the COM port "PortName"
+// names.
 struct ConverterMachine {
     explicit ConverterMachine(Values registry = {}, usbdevices::ConverterOptions options = {},
                               std::u16string portName = u"COM5")
@@ -119,9 +166,27 @@ struct ConverterMachine {
         registry.push_back(sim::InstallValue::String(u"PortName", portName));
         converter = usbdevices::ConverterDevice::Make(options);
         converter->Connect(usbdevices::LoopbackPlug::Make());
-        pdo = host.Plug(1, converter,
-                        sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
-                                                {PortImage()}, std::move(registry)});
+        Plug(std::move(registry));
+    }
+
+    explicit ConverterMachine(const PortSetup& setup)
+        : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
+          host(usbsim::HostController::Create(machine)), transmit(setup.transmit)
+    {
+        Values registry = setup.registry;
+        registry.push_back(sim::InstallValue::String(u"PortName", u"COM5"));
+        registry.push_back(sim::InstallValue::Dword(u"EndPointCaps", setup.endPointCaps));
+        registry.push_back(sim::InstallValue::Dword(u"TxAsync", setup.transmit == TransmitMode::Buffered ? 1 : 0));
+        usbdevices::ConverterOptions options = setup.options;
+        options.lineSettingsForm = LineSettingsFormFor(setup.endPointCaps);
+        converter = usbdevices::ConverterDevice::Make(options);
+        if (setup.farEnd == FarEndKind::ByteStream) {
+            stream = usbdevices::ByteStreamEnd::Make();
+            converter->Connect(stream);
+        } else {
+            converter->Connect(usbdevices::LoopbackPlug::Make());
+        }
+        Plug(std::move(registry));
     }
 
     static sim::DriverImage PortImage()
@@ -146,11 +211,48 @@ struct ConverterMachine {
                                  overlapped ? win32::FILE_FLAG_OVERLAPPED : 0, nullptr);
     }
 
+    // Whether every name of COM5 is gone: its DOS link, its SERIALCOMM
+    // value and its interface.
+    static bool PortNamesGone()
+    {
+        sim::Machine& current = sim::Machine::Current();
+        return !sim::ObjectNames::Of(current).LinkTarget(u"\\DosDevices\\COM5").has_value() &&
+               sim::Registry::Of(current).DeviceMapValues(u"SERIALCOMM").empty() &&
+               win32::EnumerateDeviceInterfaces(GUID_DEVINTERFACE_COMPORT).empty();
+    }
+
+    // The converter leaves; its stack and the port's names go.
+    void UnplugAndExpectNamesGone()
+    {
+        host.Unplug(1);
+        pnp.WaitIdle();
+        EXPECT_EQ(host.PortPdo(1), nullptr);
+        EXPECT_TRUE(PortNamesGone());
+    }
+
+    // The application closes the port and the converter leaves.
+    void CloseAndUnplug(HANDLE port)
+    {
+        EXPECT_TRUE(win32::CloseHandle(port));
+        UnplugAndExpectNamesGone();
+    }
+
     sim::Machine& machine;
     sim::PnpManager& pnp;
     usbsim::HostController& host;
     std::shared_ptr<usbdevices::ConverterDevice> converter;
+    // The peer when the far end is a byte stream; null with the plug.
+    std::shared_ptr<usbdevices::ByteStreamEnd> stream;
+    TransmitMode transmit = TransmitMode::Direct;
     PDEVICE_OBJECT pdo = nullptr;
+
+private:
+    void Plug(Values registry)
+    {
+        pdo = host.Plug(1, converter,
+                        sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
+                                                {PortImage()}, std::move(registry)});
+    }
 };
 
 // The bytes of the stream: position `offset` always holds the same byte, and
@@ -159,6 +261,16 @@ struct ConverterMachine {
 inline UCHAR StreamByte(std::size_t offset)
 {
     return static_cast<UCHAR>(offset * 131 + offset / 251 + 7);
+}
+
+// `count` bytes of the stream from position `from` on.
+inline std::vector<UCHAR> StreamBytes(std::size_t from, std::size_t count)
+{
+    std::vector<UCHAR> bytes(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        bytes[index] = StreamByte(from + index);
+    }
+    return bytes;
 }
 
 // One transfer on a port opened either way, waited for: whether it
@@ -210,13 +322,86 @@ inline std::vector<UCHAR> ReadAvailable(HANDLE port, std::size_t count, LONGLONG
 // `count` bytes through the loopback plug and back, in order.
 inline bool Echoes(HANDLE port, std::size_t count)
 {
-    std::vector<UCHAR> bytes(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        bytes[index] = StreamByte(index);
-    }
+    const std::vector<UCHAR> bytes = StreamBytes(0, count);
     return WriteAll(port, bytes) && ReadAvailable(port, count) == bytes;
 }
 
+
+// Makes `bytes` arrive at the port: sent by the peer on a byte stream, or
+// by the port itself through the plug.
+inline void DeliverToPort(ConverterMachine& bench, HANDLE port, const std::vector<UCHAR>& bytes)
+{
+    if (bench.stream != nullptr) {
+        bench.stream->Write(bytes);
+    } else {
+        EXPECT_TRUE(WriteAll(port, bytes));
+    }
+}
+
+// What the far end got from the port: the bytes the peer holds, or what
+// came back through the plug; waits up to 100 ms for `count` of them.
+inline std::vector<UCHAR> ReceivedByFarEnd(ConverterMachine& bench, HANDLE port, std::size_t count)
+{
+    if (bench.stream != nullptr) {
+        simtest::WaitUntil([&] { return bench.stream->Available() >= count; }, 100);
+        return bench.stream->Take();
+    }
+    return ReadAvailable(port, count, 100);
+}
+
+// Bytes `from` to `from + count` of the stream, written on the port, reach
+// the far end whole.
+inline void ExpectAWriteReachesTheFarEnd(ConverterMachine& bench, HANDLE port, std::size_t from, std::size_t count)
+{
+    EXPECT_TRUE(WriteAll(port, StreamBytes(from, count)));
+    EXPECT_EQ(ReceivedByFarEnd(bench, port, count), StreamBytes(from, count));
+}
+
+// The port's queues and errors as ClearCommError reports them.
+inline win32::COMSTAT QueueState(HANDLE port, win32::DWORD* errors = nullptr)
+{
+    win32::COMSTAT status{};
+    EXPECT_TRUE(win32::ClearCommError(port, errors, &status));
+    return status;
+}
+
+// One request left pending on an overlapped handle.
+struct PendingRequest {
+    PendingRequest() { overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr); }
+    ~PendingRequest() { win32::CloseHandle(overlapped.hEvent); }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+
+    // Whether the call that started it left it pending or ended it at once.
+    static bool Started(win32::BOOL result) { return result || win32::GetLastError() == win32::ERROR_IO_PENDING; }
+    bool Ended() const { return win32::HasOverlappedIoCompleted(&overlapped); }
+    // Writes `bytes`, or reads up to `length` bytes, left pending; whether
+    // the port took the request.
+    bool StartWrite(HANDLE port, std::vector<UCHAR> bytes)
+    {
+        buffer = std::move(bytes);
+        return Started(win32::WriteFile(port, buffer.data(), static_cast<win32::DWORD>(buffer.size()), nullptr,
+                                        &overlapped));
+    }
+    bool StartRead(HANDLE port, win32::DWORD length)
+    {
+        buffer.assign(length, 0);
+        return Started(win32::ReadFile(port, buffer.data(), length, nullptr, &overlapped));
+    }
+    // Waits for its end; whether it succeeded. `moved` and `error` (the
+    // Win32 error when it failed) tell the rest.
+    bool Finish(HANDLE port)
+    {
+        const bool succeeded = win32::GetOverlappedResult(port, &overlapped, &moved, TRUE) != 0;
+        error = succeeded ? 0 : win32::GetLastError();
+        return succeeded;
+    }
+
+    win32::OVERLAPPED overlapped{};
+    std::vector<UCHAR> buffer;
+    win32::DWORD moved = 0;
+    win32::DWORD error = 0;
+};
 
 // Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
 // for each of `count` campaign seeds.
@@ -228,6 +413,60 @@ void ForEachSeed(int count, Body body, std::initializer_list<std::uint64_t> pinn
         simtest::RunOnMachine([&] { body(seed); }, simtest::OptionsWithSeed(seed));
     }
 }
+
+// Runs `body(bench, port)` for each of `setups`, on fresh machines
+// preempted at seeded switch points, with the port opened overlapped; then
+// closes the port (the handle the body leaves in `port`) and unplugs the
+// converter, also when the body stopped at a failed assertion.
+template <class Body>
+void OnPorts(const std::vector<PortSetup>& setups, Body body)
+{
+    for (const PortSetup& setup : setups) {
+        SCOPED_TRACE(Describe(setup));
+        ForEachSeed(2, [&](std::uint64_t) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            body(bench, port);
+            bench.CloseAndUnplug(port);
+        });
+    }
+}
+
+template <class Body>
+void OnEveryPort(Body body)
+{
+    OnPorts(EveryFarEndAndTransmitMode(), body);
+}
+
+// Both far ends in one transmit mode.
+inline std::vector<PortSetup> EveryFarEnd(TransmitMode transmit)
+{
+    return {PortSetup{FarEndKind::LoopbackPlug, transmit}, PortSetup{FarEndKind::ByteStream, transmit}};
+}
+
+// One far end in both transmit modes.
+inline std::vector<PortSetup> EveryTransmitMode(FarEndKind farEnd)
+{
+    return {PortSetup{farEnd, TransmitMode::Direct}, PortSetup{farEnd, TransmitMode::Buffered}};
+}
+
+// A wait for an event that never comes and a read that waits until it is
+// full (the port's read mode is made untimed), both left pending.
+struct ParkedWaitAndRead {
+    ParkedWaitAndRead(HANDLE port, win32::DWORD readLength)
+    {
+        win32::COMMTIMEOUTS untimed{0, 0, 0, 0, 0};
+        EXPECT_TRUE(win32::SetCommTimeouts(port, &untimed));
+        EXPECT_TRUE(win32::SetCommMask(port, win32::EV_RING));
+        EXPECT_TRUE(wait.Started(win32::WaitCommEvent(port, &events, &wait.overlapped)));
+        EXPECT_TRUE(read.StartRead(port, readLength));
+    }
+
+    PendingRequest wait;
+    win32::DWORD events = 0;
+    PendingRequest read;
+};
 
 // One request as the application saw it end.
 struct Completion {
@@ -326,14 +565,7 @@ public:
     std::size_t Accepted() const { return accepted_; }
     const std::vector<UCHAR>& Received() const { return received_; }
     // The first `count` bytes of the stream.
-    static std::vector<UCHAR> Expected(std::size_t count)
-    {
-        std::vector<UCHAR> bytes(count);
-        for (std::size_t index = 0; index < count; ++index) {
-            bytes[index] = StreamByte(index);
-        }
-        return bytes;
-    }
+    static std::vector<UCHAR> Expected(std::size_t count) { return StreamBytes(0, count); }
 
 private:
     struct Direction {

@@ -200,6 +200,11 @@ NTSTATUS VcomPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         extension->CommStatus.Errors = 0;
         VcomSetPnpState(extension, SurpriseRemovePending);
         extension->SurpriseRemoved = TRUE;
+        // Nothing will arrive from a device that is gone: a read waiting to
+        // be filled and a wait for events would hold the application until
+        // it closed the handle, never told why. New ones are refused now.
+        VcomPurgeReads(DeviceObject);
+        VcomCompletePendingWait(DeviceObject);
         return VcomPassDown(DeviceObject, Irp);
     default:
         return VcomPassThrough(DeviceObject, Irp);

@@ -127,7 +127,13 @@ NTSTATUS VcomTransmitComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
     IoFreeIrp(Irp);
     // The gate stays held while the current write is fed, so that a stop
     // cannot find the engine at rest before this completion has decided.
-    VcomFeedCurrentWrite(extension);
+    // A stopped transmitter takes nothing more from the waiting writes: the
+    // aborted transfer freed the ring, and feeding it now would complete
+    // them as written just before a purge cancels the writes and clears
+    // the ring. A restart feeds the current write again.
+    if (!extension->TxStopped) {
+        VcomFeedCurrentWrite(extension);
+    }
     KeCancelTimer(&extension->TxKickTimer);
     NTSTATUS status;
     if (!VcomTransmitterHalted(extension, &status)) {
