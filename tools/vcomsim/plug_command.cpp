@@ -8,6 +8,7 @@
 
 #include "com_port_listing.h"
 #include "device_listing.h"
+#include "report_json.h"
 
 #include "win32/windows.h"
 
@@ -32,11 +33,19 @@ void OpenEveryPipe(Session& session, const PluggedDevice& device, const std::str
                          std::to_string(win32::GetLastError()));
             continue;
         }
-        std::printf("              opened and bound %s\n", pipe.name.c_str());
+        if (session.Text()) {
+            std::printf("              opened and bound %s\n", pipe.name.c_str());
+        }
         win32::CloseHandle(handle);
         ++opened;
     }
-    std::printf("              %zu of %zu pipes opened\n", opened, view.pipes.size());
+    if (session.Text()) {
+        std::printf("              %zu of %zu pipes opened\n", opened, view.pipes.size());
+        return;
+    }
+    JsonValue& entry = session.DeviceJson(device);
+    entry["pipes"] = PipesJson(view, *device.config);
+    entry["pipesOpened"] = entry.value("pipesOpened", 0) + opened;
 }
 
 }  // namespace
@@ -47,7 +56,11 @@ int RunPlug(const SessionOptions& options)
         for (const PluggedDevice& device : session.Devices()) {
             if (device.started && HasComPort(*device.config)) {
                 const ComPortView view = QueryComPort(device);
-                std::fputs(FormatComPort(view).c_str(), stdout);
+                if (session.Text()) {
+                    std::fputs(FormatComPort(view).c_str(), stdout);
+                } else {
+                    session.DeviceJson(device)["comPort"] = ComPortJson(view);
+                }
                 if (!view.errors.empty()) {
                     session.Fail(device.config->name + ": " + view.errors.front());
                 }

@@ -84,7 +84,7 @@ void Serve(Session& session, const ServeSettings& settings)
             continue;
         }
         for (const std::string& address : service->Addresses()) {
-            Session::Report("serving " + service->PortName() + " at " + address);
+            session.Report("serving " + service->PortName() + " at " + address);
         }
         services.push_back(std::move(service));
     }
@@ -99,7 +99,7 @@ void Serve(Session& session, const ServeSettings& settings)
             session.Fail(device.config->name + ": its line: " + error);
             continue;
         }
-        Session::Report("serving the " + line->Address());
+        session.Report("serving the " + line->Address());
         lines.push_back(std::move(line));
     }
     if (services.empty()) {
@@ -128,7 +128,7 @@ void Serve(Session& session, const ServeSettings& settings)
     }
     win32::CloseHandle(idle);
     status.Erase();
-    Session::Report("stopping");
+    session.Report("stopping");
     for (auto& service : services) {
         service->Stop();
     }

@@ -24,8 +24,16 @@ constexpr std::size_t kPcapHeaderBytes = 24;
 
 }  // namespace
 
-void Session::Report(const std::string& what)
+JsonValue& Session::DeviceJson(const PluggedDevice& device)
 {
+    return report_["devices"][static_cast<std::size_t>(&device - devices_.data())];
+}
+
+void Session::Report(const std::string& what) const
+{
+    if (!Text()) {
+        return;
+    }
     sim::Machine& machine = sim::Machine::Current();
     const double milliseconds =
         static_cast<double>(machine.Now() - machine.BootTime()) / static_cast<double>(sim::kMillisecond);
@@ -36,6 +44,7 @@ void Session::Report(const std::string& what)
 void Session::Fail(const std::string& why)
 {
     failed_ = true;
+    report_["failures"].push_back({{"message", why}});
     std::fflush(stdout);
     std::fprintf(stderr, "vcomsim: %s\n", why.c_str());
 }
@@ -54,13 +63,16 @@ void Session::PlugAll()
         devices_.push_back(PlugDevice(host_, device, farEnd));
         devices_.back().tcpLine = tcpLine;
         const PluggedDevice& plugged = devices_.back();
+        report_["devices"].push_back(PluggedDeviceJson(plugged));
         if (!plugged.started) {
-            Fail(device.name + ": the device did not start: " + plugged.startFailure);
+            Fail(device.name + ": the device did not start: " + plugged.startFailure.reason);
             continue;
         }
         Report(device.drivers.function + " started " + device.name);
         for (const std::string& path : plugged.interfaces) {
-            std::printf("              interface %s\n", path.c_str());
+            if (Text()) {
+                std::printf("              interface %s\n", path.c_str());
+            }
         }
     }
 }
@@ -130,7 +142,10 @@ void Session::WriteCapture()
     const std::size_t skip = headerWritten_ ? kPcapHeaderBytes : 0;
     if (capture_->Error().empty() &&
         capture_->WriteAndClose(std::span<const UCHAR>(pcap).subspan(std::min(skip, pcap.size())))) {
-        std::printf("bus capture (%zu records) written to %s\n", records, capture_->Path().c_str());
+        report_["capture"] = {{"path", capture_->Path()}, {"records", records}};
+        if (Text()) {
+            std::printf("bus capture (%zu records) written to %s\n", records, capture_->Path().c_str());
+        }
     } else {
         Fail("cannot write the capture to " + capture_->Path() + ": " + capture_->Error());
     }
@@ -142,6 +157,36 @@ std::string DescribeDevice(const DeviceConfig& device)
     std::snprintf(ids, sizeof(ids), "USB\\VID_%04X&PID_%04X", device.vendorId, device.productId);
     return std::string(ModelName(device.model)) + " device \"" + device.name + "\" into port " +
            std::to_string(device.port) + " (" + ids + ")";
+}
+
+namespace {
+
+std::string HexId(USHORT id)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", id);
+    return text;
+}
+
+}  // namespace
+
+JsonValue PluggedDeviceJson(const PluggedDevice& plugged)
+{
+    const DeviceConfig& device = *plugged.config;
+    JsonValue entry{{"name", device.name},
+                    {"port", device.port},
+                    {"model", ModelName(device.model)},
+                    {"vendorId", HexId(device.vendorId)},
+                    {"productId", HexId(device.productId)},
+                    {"started", plugged.started},
+                    {"interfaces", plugged.interfaces}};
+    if (!plugged.started) {
+        const StartFailure& failure = plugged.startFailure;
+        auto orNull = [](const std::string& text) { return text.empty() ? JsonValue() : JsonValue(text); };
+        entry["startFailure"] = {
+            {"request", orNull(failure.request)}, {"status", orNull(failure.status)}, {"reason", failure.reason}};
+    }
+    return entry;
 }
 
 namespace {
@@ -177,13 +222,18 @@ int RunSession(const SessionOptions& options, const std::function<void(Session&)
     }
     sim::Machine machine(options.machine);
     bool failed = false;
+    JsonValue report{{"command", options.command},
+                     {"seed", options.machine.seed},
+                     {"devices", JsonValue::array()},
+                     {"failures", JsonValue::array()},
+                     {"capture", nullptr}};
     const sim::RunResult result = machine.Run([&] {
         usbsim::HostController& host = usbsim::HostController::Create(machine, HostOptions(options.config.host));
         std::optional<RequestTrace> trace;
         if (options.trace.enabled) {
             trace.emplace(options.trace, TracedPort(options), host, traceFile.is_open() ? traceFile : std::cerr);
         }
-        Session session(options, host, capture ? &*capture : nullptr);
+        Session session(options, host, capture ? &*capture : nullptr, report);
         session.PlugAll();
         work(session);
         session.UnplugAll();
@@ -198,6 +248,12 @@ int RunSession(const SessionOptions& options, const std::function<void(Session&)
             std::fprintf(stderr, "vcomsim: cannot write the trace to %s\n", options.trace.file.c_str());
             failed = true;
         }
+    }
+    if (options.json) {
+        // One document even when the machine stopped: what was found until
+        // then, and why it stopped.
+        report["stopped"] = result.stopped ? JsonValue(result.report.message) : JsonValue();
+        std::fputs((report.dump(2) + "\n").c_str(), stdout);
     }
     if (result.stopped) {
         std::fprintf(stderr, "%s\n", result.report.message.c_str());

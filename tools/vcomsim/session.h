@@ -7,6 +7,7 @@
 #include "device_setup.h"
 #include "machine_config.h"
 #include "output_file.h"
+#include "report_json.h"
 #include "request_trace.h"
 
 #include "sim/machine.h"
@@ -28,12 +29,17 @@ struct SessionOptions {
     sim::MachineOptions machine;
     TraceSettings trace;       // every IRP through the I/O manager and every URB on the bus
     std::string capturePath;   // the bus capture as a pcap file
+    std::string command;       // the command's name, for the JSON report
+    bool json = false;         // the report as one JSON document instead of text
 };
 
 class Session {
 public:
-    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
-        : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
+    // `report` gathers the run's facts for --json; it outlives the session
+    // so that a machine that stopped still leaves what was found before.
+    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture, JsonValue& report)
+        : options_(options), host_(host), capture_(capture), report_(report),
+          started_(std::chrono::system_clock::now())
     {
     }
 
@@ -41,8 +47,13 @@ public:
     usbsim::HostController& Host() { return host_; }
     std::vector<PluggedDevice>& Devices() { return devices_; }
 
+    // Whether the report is text (or else one JSON document at the end).
+    bool Text() const { return !options_.json; }
+    // The JSON report's entry for one of Devices().
+    JsonValue& DeviceJson(const PluggedDevice& device);
+
     // A line of the run's story, with the time.
-    static void Report(const std::string& what);
+    void Report(const std::string& what) const;
     // The run will end with kExitRunFailed; `why` goes to standard error.
     void Fail(const std::string& why);
     bool Failed() const { return failed_; }
@@ -61,6 +72,7 @@ private:
     const SessionOptions& options_;
     usbsim::HostController& host_;
     OutputFile* capture_;  // null without --capture
+    JsonValue& report_;
     // The wall-clock time the run began, where the capture's timestamps start.
     std::chrono::system_clock::time_point started_;
     std::vector<PluggedDevice> devices_;
@@ -76,6 +88,10 @@ private:
 // Boots the machine, plugs the devices, runs `work`, unplugs them, writes
 // the capture; the exit status.
 int RunSession(const SessionOptions& options, const std::function<void(Session&)>& work);
+
+// The JSON report's entry for a device as it was plugged: its identity,
+// whether it started (and why not), its interfaces.
+JsonValue PluggedDeviceJson(const PluggedDevice& plugged);
 
 // "loopback \"loop\" on port 1 (USB\VID_0547&PID_1002)"
 std::string DescribeDevice(const DeviceConfig& device);
