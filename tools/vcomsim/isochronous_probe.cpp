@@ -34,12 +34,12 @@ IsochronousResult RunOne(const std::string& interfacePath, const PipeView& pipe,
         result.error = "opening " + pipe.name + " failed: Win32 error " + std::to_string(win32::GetLastError());
         return result;
     }
-    // Counted and patterned so that an OUT packet is told from its neighbours.
     std::vector<UCHAR> buffer(static_cast<std::size_t>(pipe.info.MaximumPacketSize) * kIsochronousProbePackets);
-    for (std::size_t index = 0; index < buffer.size(); ++index) {
+    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe.info.EndpointAddress);
+    // Counted, so that an OUT packet is told from its neighbours in a capture.
+    for (std::size_t index = 0; !in && index < buffer.size(); ++index) {
         buffer[index] = static_cast<UCHAR>(index);
     }
-    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe.info.EndpointAddress);
     win32::DWORD moved = 0;
     const win32::DWORD size = static_cast<win32::DWORD>(buffer.size());
     result.completed = in ? win32::ReadFile(handle, buffer.data(), size, &moved, nullptr)
