@@ -51,6 +51,7 @@ IsochronousResult RunOne(const std::string& interfacePath, const PipeView& pipe,
     win32::CloseHandle(handle);
     if (const usbsim::CaptureRecord* record = LastIsochronousCompletion(capture, port, result.endpoint)) {
         result.startFrame = record->startFrame;
+        result.errorCount = record->errorCount;
         result.packets = record->packets;
     }
     return result;
@@ -75,7 +76,8 @@ std::string FormatIsochronous(const IsochronousResult& result)
     const bool in = USB_ENDPOINT_DIRECTION_IN(result.endpoint);
     std::string text = "  isochronous: " + result.pipe + (in ? " IN" : " OUT") + ", " +
                        std::to_string(result.packets.size()) + " packets from frame " +
-                       std::to_string(result.startFrame) + ":";
+                       std::to_string(result.startFrame) + ", " + std::to_string(result.errorCount) +
+                       " in error:";
     for (const USBD_ISO_PACKET_DESCRIPTOR& packet : result.packets) {
         text += "\n    offset " + std::to_string(packet.Offset) + " length " + std::to_string(packet.Length) + " " +
                 UsbdStatusName(packet.Status);
@@ -99,6 +101,7 @@ JsonValue IsochronousJson(const IsochronousResult& result)
                     {"direction", USB_ENDPOINT_DIRECTION_IN(result.endpoint) ? "in" : "out"},
                     {"completed", result.completed},
                     {"startFrame", result.startFrame},
+                    {"errorCount", result.errorCount},
                     {"packets", packets}};
     if (!result.completed) {
         entry["error"] = result.error;

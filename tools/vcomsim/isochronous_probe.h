@@ -21,6 +21,7 @@ struct IsochronousResult {
     bool completed = false;  // the ReadFile or WriteFile succeeded
     std::string error;       // why not
     ULONG startFrame = 0;
+    ULONG errorCount = 0;  // packets that went wrong, as the URB counts them
     std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets;  // empty when the bus saw no completion
 };
 

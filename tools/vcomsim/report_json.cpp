@@ -204,10 +204,10 @@ const char* JsonKeysHelp()
            "                    loopback {outPipe, inPipe, bytes, milliseconds,\n"
            "                    kibPerSecond, verified, outUrbs, largestOutUrb, inUrbs,\n"
            "                    largestInUrb, error}, isochronous[] (pipe, endpoint,\n"
-           "                    direction, completed, error, startFrame, packets[]\n"
-           "                    {offset, length, status})), failures[] (message),\n"
-           "                    capture {path, records}, stopped (the verifier's report\n"
-           "                    when the machine stopped, else null)\n";
+           "                    direction, completed, error, startFrame, errorCount,\n"
+           "                    packets[] {offset, length, status})), failures[]\n"
+           "                    (message), capture {path, records}, stopped (the\n"
+           "                    verifier's report when the machine stopped, else null)\n";
 }
 
 }  // namespace vcomsim
