@@ -100,20 +100,6 @@ JsonValue DescriptorJson(std::span<const UCHAR> bytes)
     return descriptor;
 }
 
-const char* PipeTypeKey(USBD_PIPE_TYPE type)
-{
-    switch (type) {
-    case UsbdPipeTypeControl:
-        return "control";
-    case UsbdPipeTypeIsochronous:
-        return "isochronous";
-    case UsbdPipeTypeBulk:
-        return "bulk";
-    default:
-        return "interrupt";
-    }
-}
-
 }  // namespace
 
 JsonValue DescriptorSetJson(std::span<const UCHAR> set)
@@ -149,7 +135,7 @@ JsonValue PipesJson(const DeviceView& view, const DeviceConfig& device)
         pipes.push_back({{"name", pipe.name},
                          {"endpoint", info.EndpointAddress},
                          {"direction", USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress) ? "in" : "out"},
-                         {"type", PipeTypeKey(info.PipeType)},
+                         {"type", PipeTypeName(info.PipeType)},
                          {"maxPacketSize", info.MaximumPacketSize},
                          {"maxTransferSize", info.MaximumTransferSize},
                          {"segmentSize", segment == 0 ? JsonValue() : JsonValue(segment)},

@@ -69,10 +69,8 @@ void Session::PlugAll()
             continue;
         }
         Report(device.drivers.function + " started " + device.name);
-        for (const std::string& path : plugged.interfaces) {
-            if (Text()) {
-                std::printf("              interface %s\n", path.c_str());
-            }
+        for (const std::string& path : Text() ? plugged.interfaces : std::vector<std::string>{}) {
+            std::printf("              interface %s\n", path.c_str());
         }
     }
 }
