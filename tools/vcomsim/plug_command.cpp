@@ -21,7 +21,7 @@ void OpenEveryPipe(Session& session, const PluggedDevice& device, const std::str
 {
     const DeviceView view = QueryDevice(interfacePath);
     if (!view.errors.empty()) {
-        session.Fail(device.config->name + ": " + view.errors.front());
+        session.Fail(*device.config, view.errors.front());
         return;
     }
     std::size_t opened = 0;
@@ -29,7 +29,7 @@ void OpenEveryPipe(Session& session, const PluggedDevice& device, const std::str
         HANDLE handle = win32::CreateFile(interfacePath + pipe.name, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
                                           nullptr, win32::OPEN_EXISTING, 0, nullptr);
         if (handle == win32::INVALID_HANDLE_VALUE) {
-            session.Fail(device.config->name + ": opening " + pipe.name + " failed: Win32 error " +
+            session.Fail(*device.config, "opening " + pipe.name + " failed: Win32 error " +
                          std::to_string(win32::GetLastError()));
             continue;
         }
@@ -62,7 +62,7 @@ int RunPlug(const SessionOptions& options)
                     session.DeviceJson(device)["comPort"] = ComPortJson(view);
                 }
                 if (!view.errors.empty()) {
-                    session.Fail(device.config->name + ": " + view.errors.front());
+                    session.Fail(*device.config, view.errors.front());
                 }
                 continue;
             }

@@ -54,7 +54,7 @@ void ReportTransfer(Session& session, const PluggedDevice& device, const Transfe
         session.DeviceJson(device)["loopback"] = TransferJson(result);
     }
     if (!result.ok) {
-        session.Fail(device.config->name + ": loopback transfer: " + result.error);
+        session.Fail(*device.config, "loopback transfer: " + result.error);
     }
 }
 
@@ -71,7 +71,7 @@ void ProbeComPort(Session& session, const PluggedDevice& device, const TransferS
         session.DeviceJson(device)["comPort"] = ComPortJson(view);
     }
     if (!view.errors.empty()) {
-        session.Fail(config.name + ": " + view.errors.front());
+        session.Fail(config, view.errors.front());
         return;
     }
     if (config.model != DeviceModelKind::Converter || config.converter.farEnd != FarEndKind::LoopbackPlug) {
@@ -101,7 +101,7 @@ DeviceView ReportDeviceView(Session& session, const PluggedDevice& device, const
         entry["pipes"] = PipesJson(view, config);
     }
     if (!view.errors.empty()) {
-        session.Fail(config.name + ": " + view.errors.front());
+        session.Fail(config, view.errors.front());
     }
     return view;
 }
@@ -122,7 +122,7 @@ void ProbeIsochronousPipes(Session& session, const PluggedDevice& device, const 
             std::fputs(FormatIsochronous(result).c_str(), stdout);
         }
         if (!result.completed) {
-            session.Fail(device.config->name + ": isochronous transfer: " + result.error);
+            session.Fail(*device.config, "isochronous transfer: " + result.error);
         }
     }
 }
@@ -138,7 +138,7 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
         return;
     }
     if (device.interfaces.empty()) {
-        session.Fail(config.name + ": no " + config.drivers.function + " interface to open");
+        session.Fail(config, "no " + config.drivers.function + " interface to open");
         return;
     }
     const std::string& path = device.interfaces.front();

@@ -100,7 +100,38 @@ JsonValue DescriptorJson(std::span<const UCHAR> bytes)
     return descriptor;
 }
 
+std::string HexId(USHORT id)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", id);
+    return text;
+}
+
 }  // namespace
+
+JsonValue TextOrNull(const std::string& text)
+{
+    return text.empty() ? JsonValue() : JsonValue(text);
+}
+
+JsonValue PluggedDeviceJson(const PluggedDevice& plugged)
+{
+    const DeviceConfig& device = *plugged.config;
+    JsonValue entry{{"name", device.name},
+                    {"port", device.port},
+                    {"model", ModelName(device.model)},
+                    {"vendorId", HexId(device.vendorId)},
+                    {"productId", HexId(device.productId)},
+                    {"started", plugged.started},
+                    {"interfaces", plugged.interfaces}};
+    if (!plugged.started) {
+        const StartFailure& failure = plugged.startFailure;
+        entry["startFailure"] = {{"request", TextOrNull(failure.request)},
+                                 {"status", TextOrNull(failure.status)},
+                                 {"reason", failure.reason}};
+    }
+    return entry;
+}
 
 JsonValue DescriptorSetJson(std::span<const UCHAR> set)
 {
@@ -146,10 +177,9 @@ JsonValue PipesJson(const DeviceView& view, const DeviceConfig& device)
 
 JsonValue ComPortJson(const ComPortView& view)
 {
-    auto orNull = [](const std::string& text) { return text.empty() ? JsonValue() : JsonValue(text); };
-    return {{"dosName", orNull(view.dosName)},
-            {"target", orNull(view.target)},
-            {"serialComm", orNull(view.serialCommValue)},
+    return {{"dosName", TextOrNull(view.dosName)},
+            {"target", TextOrNull(view.target)},
+            {"serialComm", TextOrNull(view.serialCommValue)},
             {"interfaces", view.interfaces}};
 }
 
@@ -192,8 +222,9 @@ const char* JsonKeysHelp()
            "                    largestInUrb, error}, isochronous[] (pipe, endpoint,\n"
            "                    direction, completed, error, startFrame, errorCount,\n"
            "                    packets[] {offset, length, status})), failures[]\n"
-           "                    (message), capture {path, records}, stopped (the\n"
-           "                    verifier's report when the machine stopped, else null)\n";
+           "                    (message; device, request, status where known),\n"
+           "                    capture {path, records}, stopped (the verifier's\n"
+           "                    report when the machine stopped, else null)\n";
 }
 
 }  // namespace vcomsim

@@ -19,6 +19,12 @@ using JsonValue = nlohmann::ordered_json;
 // Every descriptor of a configuration set, its fields by their USB 2.0
 // names; a descriptor whose length does not fit the set ends the list with
 // {"malformed": offset}.
+// Text the report may lack, as null rather than "".
+JsonValue TextOrNull(const std::string& text);
+
+// The entry for a device as it was plugged: its identity, whether it
+// started (and why not), its interfaces.
+JsonValue PluggedDeviceJson(const PluggedDevice& plugged);
 JsonValue DescriptorSetJson(std::span<const UCHAR> set);
 JsonValue DeviceDescriptorJson(std::span<const UCHAR> descriptor);
 JsonValue PipesJson(const DeviceView& view, const DeviceConfig& device);

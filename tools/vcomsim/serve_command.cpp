@@ -80,7 +80,7 @@ void Serve(Session& session, const ServeSettings& settings)
         auto service = std::make_unique<PortService>(device);
         std::string error;
         if (!service->Start(error)) {
-            session.Fail(device.config->name + ": " + error);
+            session.Fail(*device.config, error);
             continue;
         }
         for (const std::string& address : service->Addresses()) {
@@ -96,7 +96,7 @@ void Serve(Session& session, const ServeSettings& settings)
         auto line = std::make_unique<TcpFarEnd>(device);
         std::string error;
         if (!line->Start(error)) {
-            session.Fail(device.config->name + ": its line: " + error);
+            session.Fail(*device.config, "its line: " + error);
             continue;
         }
         session.Report("serving the " + line->Address());

@@ -43,10 +43,22 @@ void Session::Report(const std::string& what) const
 
 void Session::Fail(const std::string& why)
 {
+    Record(why, {{"message", why}});
+}
+
+void Session::Fail(const DeviceConfig& device, const std::string& why, const JsonValue& details)
+{
+    JsonValue failure{{"device", device.name}, {"message", why}};
+    failure.update(details);
+    Record(device.name + ": " + why, failure);
+}
+
+void Session::Record(const std::string& text, JsonValue failure)
+{
     failed_ = true;
-    report_["failures"].push_back({{"message", why}});
+    report_["failures"].push_back(std::move(failure));
     std::fflush(stdout);
-    std::fprintf(stderr, "vcomsim: %s\n", why.c_str());
+    std::fprintf(stderr, "vcomsim: %s\n", text.c_str());
 }
 
 void Session::PlugAll()
@@ -65,12 +77,16 @@ void Session::PlugAll()
         const PluggedDevice& plugged = devices_.back();
         report_["devices"].push_back(PluggedDeviceJson(plugged));
         if (!plugged.started) {
-            Fail(device.name + ": the device did not start: " + plugged.startFailure.reason);
+            Fail(device, "the device did not start: " + plugged.startFailure.reason,
+                 {{"request", TextOrNull(plugged.startFailure.request)},
+                  {"status", TextOrNull(plugged.startFailure.status)}});
             continue;
         }
         Report(device.drivers.function + " started " + device.name);
-        for (const std::string& path : Text() ? plugged.interfaces : std::vector<std::string>{}) {
-            std::printf("              interface %s\n", path.c_str());
+        if (Text()) {
+            for (const std::string& path : plugged.interfaces) {
+                std::printf("              interface %s\n", path.c_str());
+            }
         }
     }
 }
@@ -105,7 +121,7 @@ void Session::UnplugAll()
     sim::PnpManager::Of(machine).WaitIdle();
     for (const PluggedDevice& device : devices_) {
         if (device.pdo != nullptr && host_.PortPdo(device.config->port) != nullptr) {
-            Fail(device.config->name + ": its stack was not removed");
+            Fail(*device.config, "its stack was not removed");
         }
     }
     Report("the stacks are removed");
@@ -155,36 +171,6 @@ std::string DescribeDevice(const DeviceConfig& device)
     std::snprintf(ids, sizeof(ids), "USB\\VID_%04X&PID_%04X", device.vendorId, device.productId);
     return std::string(ModelName(device.model)) + " device \"" + device.name + "\" into port " +
            std::to_string(device.port) + " (" + ids + ")";
-}
-
-namespace {
-
-std::string HexId(USHORT id)
-{
-    char text[8];
-    std::snprintf(text, sizeof(text), "0x%04X", id);
-    return text;
-}
-
-}  // namespace
-
-JsonValue PluggedDeviceJson(const PluggedDevice& plugged)
-{
-    const DeviceConfig& device = *plugged.config;
-    JsonValue entry{{"name", device.name},
-                    {"port", device.port},
-                    {"model", ModelName(device.model)},
-                    {"vendorId", HexId(device.vendorId)},
-                    {"productId", HexId(device.productId)},
-                    {"started", plugged.started},
-                    {"interfaces", plugged.interfaces}};
-    if (!plugged.started) {
-        const StartFailure& failure = plugged.startFailure;
-        auto orNull = [](const std::string& text) { return text.empty() ? JsonValue() : JsonValue(text); };
-        entry["startFailure"] = {
-            {"request", orNull(failure.request)}, {"status", orNull(failure.status)}, {"reason", failure.reason}};
-    }
-    return entry;
 }
 
 namespace {

@@ -54,8 +54,11 @@ public:
 
     // A line of the run's story, with the time.
     void Report(const std::string& what) const;
-    // The run will end with kExitRunFailed; `why` goes to standard error.
+    // The run will end with kExitRunFailed; `why` goes to standard error,
+    // after the device's name when there is one, and into the JSON report's
+    // failures with `details` (the request that failed and its status).
     void Fail(const std::string& why);
+    void Fail(const DeviceConfig& device, const std::string& why, const JsonValue& details = JsonValue::object());
     bool Failed() const { return failed_; }
 
     void PlugAll();
@@ -69,6 +72,8 @@ public:
     void FlushCapture();
 
 private:
+    void Record(const std::string& text, JsonValue failure);
+
     const SessionOptions& options_;
     usbsim::HostController& host_;
     OutputFile* capture_;  // null without --capture
@@ -88,10 +93,6 @@ private:
 // Boots the machine, plugs the devices, runs `work`, unplugs them, writes
 // the capture; the exit status.
 int RunSession(const SessionOptions& options, const std::function<void(Session&)>& work);
-
-// The JSON report's entry for a device as it was plugged: its identity,
-// whether it started (and why not), its interfaces.
-JsonValue PluggedDeviceJson(const PluggedDevice& plugged);
 
 // "loopback \"loop\" on port 1 (USB\VID_0547&PID_1002)"
 std::string DescribeDevice(const DeviceConfig& device);
