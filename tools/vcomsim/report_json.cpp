@@ -5,6 +5,8 @@
 #include "usb/descriptors.h"
 #include "usb/usbd_interface.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -92,7 +94,10 @@ JsonValue DescriptorJson(std::span<const UCHAR> bytes)
         }
     }
     if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && descriptor.contains("bmAttributes")) {
-        descriptor["transferType"] = TransferTypeName(static_cast<UCHAR>(descriptor["bmAttributes"]));
+        // Lower case, as the pipes' types are.
+        std::string name = TransferTypeName(static_cast<UCHAR>(descriptor["bmAttributes"]));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        descriptor["transferType"] = name;
     }
     if (offset < bytes.size()) {
         descriptor["data"] = HexBytes(bytes.subspan(offset));
