@@ -192,7 +192,7 @@ TEST(ComPortLifecycle, SleepAndWakeInTheMiddleOfATransferAndThePortGoesOn)
         EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](UCHAR byte) { return byte == 0x55; }));
         EXPECT_TRUE(Echoes(port, 500));
         EXPECT_TRUE(win32::CloseHandle(port));
-        UnplugAndExpectNamesGone(bench);
+        bench.UnplugAndExpectNamesGone();
     });
 }
 

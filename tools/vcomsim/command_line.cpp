@@ -3,6 +3,7 @@
 #include "exit_codes.h"
 #include "machine_config.h"
 #include "man_page.h"
+#include "report_json.h"
 
 #include <charconv>
 #include <cstdio>
@@ -27,6 +28,7 @@ enum Option : unsigned {
     kTraceKind = 1u << 10,
     kTraceJson = 1u << 11,
     kQuiet = 1u << 12,
+    kJson = 1u << 13,
 };
 
 constexpr unsigned kMachineOptions = kSeed | kPreempt | kRealtime;
@@ -72,8 +74,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"probe", kMachineOptions | kBusOptions | kBytes | kIoSize,
-     "vcomsim probe [--config FILE] [--bytes N] [--io-size N] [--trace...] [--capture FILE]\n"
+    {"probe", kMachineOptions | kBusOptions | kBytes | kIoSize | kJson,
+     "vcomsim probe [--config FILE] [--bytes N] [--io-size N] [--json] [--trace...] [--capture FILE]\n"
      "                     [--seed N] [--preempt RATE] [--realtime]",
      "Plugs the configured devices and shows, for each, what an application sees\n"
      "through zevusbdv's own device I/O controls: the configuration descriptor set\n"
@@ -84,7 +86,9 @@ constexpr Command kCommands[] = {
      "N bytes to the bulk OUT pipe while reading them back from the bulk IN pipe (one\n"
      "overlapped write and one overlapped read pending together), compares them, and\n"
      "reports the bytes, the time they took and the throughput, with the number and\n"
-     "size of the URBs on the bus. The time is the simulation's clock, which the bus\n"
+     "size of the URBs on the bus. Through each isochronous pipe of a device that\n"
+     "does not echo, it reads or writes four packets and shows each packet's length\n"
+     "and USBD status from the completed URB. The time is the simulation's clock, which the bus\n"
      "timing model advances as a real bus of the configured speed would (with\n"
      "--realtime, the wall clock). Last, the devices are unplugged.\n"
      "\n"
@@ -92,8 +96,8 @@ constexpr Command kCommands[] = {
      "  --io-size N       bytes per WriteFile and ReadFile (default 4096); reads are\n"
      "                    whole packets, since a packet larger than the room left in\n"
      "                    a read would overrun it\n"},
-    {"plug", kMachineOptions | kBusOptions,
-     "vcomsim plug [--config FILE] [--trace...] [--capture FILE] [--seed N] [--preempt RATE]\n"
+    {"plug", kMachineOptions | kBusOptions | kJson,
+     "vcomsim plug [--config FILE] [--json] [--trace...] [--capture FILE] [--seed N] [--preempt RATE]\n"
      "                    [--realtime]",
      "Plugs the configured devices one after the other; the Plug and Play manager\n"
      "installs and starts their drivers. An application finds each zevusbdv device\n"
@@ -126,8 +130,8 @@ constexpr Command kCommands[] = {
      "when the simulation falls behind the wall clock.\n"
      "\n"
      "  --quiet           no status line\n"},
-    {"config", kConfig,
-     "vcomsim config [--config FILE]",
+    {"config", kConfig | kJson,
+     "vcomsim config [--config FILE] [--json]",
      "Checks the configuration file and prints it with every default filled in, or,\n"
      "without --config, prints the built-in configuration: a start for a file of\n"
      "your own.\n"
@@ -186,6 +190,9 @@ std::string CommandHelpText(const Command& command)
     if ((command.options & kBusOptions) == kBusOptions) {
         text += kBusOptionsHelp;
     }
+    if ((command.options & (kJson | kBusOptions)) == (kJson | kBusOptions)) {
+        text += JsonKeysHelp();
+    }
     if ((command.options & kRealtime) != 0) {
         text += kMachineOptionsHelp;
     } else if ((command.options & kMachineOptions) != 0) {
@@ -193,7 +200,10 @@ std::string CommandHelpText(const Command& command)
                 "  --preempt RATE    probability of preemption at each switch point, 0 to 1\n"
                 "  --help            this text\n";
     } else {
-        text += "  --config FILE     the configuration file to check\n  --help            this text\n";
+        text += "  --config FILE     the configuration file to check\n"
+                "  --json            accepted for symmetry with probe and plug: the\n"
+                "                    configuration is printed as JSON either way\n"
+                "  --help            this text\n";
     }
     if (std::strcmp(command.name, "config") == 0) {
         text += std::string("\n") + ConfigSchemaHelp();
@@ -253,7 +263,7 @@ constexpr OptionName kOptionNames[] = {
     {"--config", kConfig, true},   {"--trace", kTrace, false},    {"--capture", kCapture, true},
     {"--bytes", kBytes, true},     {"--io-size", kIoSize, true},  {"--trace-file", kTraceFile, true},
     {"--trace-device", kTraceDevice, true}, {"--trace-kind", kTraceKind, true}, {"--trace-json", kTraceJson, false},
-    {"--quiet", kQuiet, false},
+    {"--quiet", kQuiet, false},    {"--json", kJson, false},
 };
 
 // Stores one option's value; an error message, or empty.
@@ -315,6 +325,9 @@ std::string ApplyOption(Option option, const std::string& value, CommandLine& li
         return "";
     case kQuiet:
         line.quiet = true;
+        return "";
+    case kJson:
+        line.json = true;
         return "";
     }
     return "";

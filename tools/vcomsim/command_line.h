@@ -20,6 +20,7 @@ struct CommandLine {
     std::string capturePath;
     TransferSettings transfer;
     bool quiet = false;  // serve: no status line
+    bool json = false;   // probe, plug, config: the report as one JSON document
 };
 
 // The release number (version.cpp).

@@ -280,9 +280,13 @@ std::pair<long long, long long> IntervalRange(UCHAR type, usbsim::BusSpeed speed
     return {1, 16};
 }
 
+// The most a packet may carry: three transactions of 1024 bytes in one
+// high-speed micro-frame (USB 2.0, 5.6.4); larger is not babble but nonsense.
+constexpr long long kLargestPacket = 3 * 1024;
+
 EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::BusSpeed speed)
 {
-    CheckObject(value, path, {"address", "type", "maxPacketSize", "interval"});
+    CheckObject(value, path, {"address", "type", "maxPacketSize", "interval", "packets"});
     EndpointConfig endpoint;
     Required(value, path, "address", "an endpoint address such as \"0x81\"",
              [&](const Json& address, const std::string& at) { endpoint.address = ReadEndpointAddress(address, at); });
@@ -308,6 +312,16 @@ EndpointConfig ReadEndpoint(const Json& value, const std::string& path, usbsim::
     const auto range = IntervalRange(endpoint.type, speed);
     Optional(value, path, "interval", [&](const Json& interval, const std::string& at) {
         endpoint.interval = static_cast<UCHAR>(ReadInteger(interval, at, range.first, range.second));
+    });
+    Optional(value, path, "packets", [&](const Json& packets, const std::string& at) {
+        if (endpoint.type != USB_ENDPOINT_TYPE_ISOCHRONOUS || !USB_ENDPOINT_DIRECTION_IN(endpoint.address)) {
+            Expected(at, "no packets: only an isochronous IN endpoint sends packets of its own", packets);
+        }
+        const Json& list = ReadArray(packets, at, "packet sizes");
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            const std::string item = at + "[" + std::to_string(index) + "]";
+            endpoint.packets.push_back(static_cast<USHORT>(ReadInteger(list[index], item, 0, kLargestPacket)));
+        }
     });
     return endpoint;
 }

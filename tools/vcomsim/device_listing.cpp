@@ -86,20 +86,6 @@ void QueryPipes(const std::string& interfacePath, DeviceView& view)
     }
 }
 
-const char* PipeTypeName(USBD_PIPE_TYPE type)
-{
-    switch (type) {
-    case UsbdPipeTypeControl:
-        return "control";
-    case UsbdPipeTypeIsochronous:
-        return "isochronous";
-    case UsbdPipeTypeBulk:
-        return "bulk";
-    default:
-        return "interrupt";
-    }
-}
-
 // The first four bytes of the value, as zevusbdv reads every value it wants
 // as a number; nothing when the device has no such value.
 std::optional<ULONG> RegistryDword(const DeviceConfig& device, const std::string& name)
@@ -119,6 +105,20 @@ std::optional<ULONG> RegistryDword(const DeviceConfig& device, const std::string
 }
 
 }  // namespace
+
+const char* PipeTypeName(USBD_PIPE_TYPE type)
+{
+    switch (type) {
+    case UsbdPipeTypeControl:
+        return "control";
+    case UsbdPipeTypeIsochronous:
+        return "isochronous";
+    case UsbdPipeTypeBulk:
+        return "bulk";
+    default:
+        return "interrupt";
+    }
+}
 
 DeviceView QueryDevice(const std::string& interfacePath)
 {

@@ -32,6 +32,9 @@ DeviceView QueryDevice(const std::string& interfacePath);
 // a packet for IN pipes and the transfer size for OUT pipes.
 ULONG SettledSegmentSize(const USBD_PIPE_INFORMATION& pipe, const DeviceConfig& device);
 
+// "bulk", "interrupt", "isochronous" or "control".
+const char* PipeTypeName(USBD_PIPE_TYPE type);
+
 // The descriptor decoded and the pipe table, for people.
 std::string FormatDeviceView(const DeviceView& view, const DeviceConfig& device);
 

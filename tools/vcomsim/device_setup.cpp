@@ -35,6 +35,23 @@ std::vector<UCHAR> TestConfiguration(const DeviceConfig& device)
     return builder.Build();
 }
 
+// Each packet counts its bytes from 0, so that a capture shows where one
+// ends.
+void QueueIsochronousPackets(usbdevices::ConfigurableDevice& model, const DeviceConfig& device)
+{
+    for (const InterfaceConfig& interface : device.interfaces) {
+        for (const EndpointConfig& endpoint : interface.endpoints) {
+            for (const USHORT size : endpoint.packets) {
+                std::vector<UCHAR> packet(size);
+                for (std::size_t index = 0; index < packet.size(); ++index) {
+                    packet[index] = static_cast<UCHAR>(index);
+                }
+                model.QueueIsochronousIn(endpoint.address, std::move(packet));
+            }
+        }
+    }
+}
+
 sim::InstallValue InstallValueOf(const RegistryValueConfig& value)
 {
     const std::u16string name = sim::FromUtf8(value.name);
@@ -126,8 +143,10 @@ std::shared_ptr<usbsim::DeviceModel> MakeBareDeviceModel(const DeviceConfig& dev
     if (device.model == DeviceModelKind::Converter) {
         return MakeConverter(device, std::move(farEnd));
     }
-    return usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(device.vendorId, device.productId),
-                                                TestConfiguration(device));
+    auto model = usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(device.vendorId, device.productId),
+                                                      TestConfiguration(device));
+    QueueIsochronousPackets(*model, device);
+    return model;
 }
 
 sim::InstallDescription MakeInstall(const DeviceConfig& device)

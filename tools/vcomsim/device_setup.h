@@ -4,6 +4,7 @@
 #pragma once
 
 #include "machine_config.h"
+#include "start_failure.h"
 
 #include "converter/byte_stream_end.h"
 #include "converter/serial_link.h"
@@ -22,7 +23,7 @@ struct PluggedDevice {
     PDEVICE_OBJECT pdo = nullptr;
     bool started = false;
     // When it did not start: why (start_failure.h).
-    std::string startFailure;
+    StartFailure startFailure;
     // The zevusbdv interface paths that appeared when it was plugged.
     std::vector<std::string> interfaces;
     // The COM port interfaces zevvcom registered for it.

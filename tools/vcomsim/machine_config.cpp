@@ -37,10 +37,14 @@ Json InterfaceToJson(const InterfaceConfig& interface)
 {
     Json endpoints = Json::array();
     for (const EndpointConfig& endpoint : interface.endpoints) {
-        endpoints.push_back(Json{{"address", Hex(endpoint.address, 2)},
-                                 {"type", EndpointTypeName(endpoint.type)},
-                                 {"maxPacketSize", endpoint.maxPacketSize},
-                                 {"interval", endpoint.interval}});
+        Json entry{{"address", Hex(endpoint.address, 2)},
+                   {"type", EndpointTypeName(endpoint.type)},
+                   {"maxPacketSize", endpoint.maxPacketSize},
+                   {"interval", endpoint.interval}};
+        if (!endpoint.packets.empty()) {
+            entry["packets"] = endpoint.packets;
+        }
+        endpoints.push_back(entry);
     }
     return Json{{"number", interface.number},
                 {"alternateSetting", interface.alternateSetting},
@@ -173,9 +177,9 @@ std::vector<InterfaceConfig> DefaultTestInterfaces()
 {
     InterfaceConfig interface;
     interface.endpoints = {
-        EndpointConfig{0x01, USB_ENDPOINT_TYPE_BULK, 64, 0},
-        EndpointConfig{0x81, USB_ENDPOINT_TYPE_BULK, 64, 0},
-        EndpointConfig{0x82, USB_ENDPOINT_TYPE_INTERRUPT, 8, 4},
+        EndpointConfig{0x01, USB_ENDPOINT_TYPE_BULK, 64, 0, {}},
+        EndpointConfig{0x81, USB_ENDPOINT_TYPE_BULK, 64, 0, {}},
+        EndpointConfig{0x82, USB_ENDPOINT_TYPE_INTERRUPT, 8, 4, {}},
     };
     return {interface};
 }
@@ -238,7 +242,11 @@ const char* ConfigSchemaHelp()
            "                    bulk OUT 0x01, bulk IN 0x81, interrupt IN 0x82), each with\n"
            "      number, alternateSetting, class, subClass, protocol   0 to 255\n"
            "      endpoints     array of { address (\"0x81\"), type (\"bulk\",\n"
-           "                    \"interrupt\", \"isochronous\"), maxPacketSize, interval }\n"
+           "                    \"interrupt\", \"isochronous\"), maxPacketSize, interval,\n"
+           "                    packets }; packets, for an isochronous IN endpoint only:\n"
+           "                    the sizes of the packets it sends, once each in turn and\n"
+           "                    then empty ones ([64, 10, 0]); a size above maxPacketSize\n"
+           "                    is babble, which the host reports as a data overrun\n"
            "    remoteWakeup    test, converter: the configuration announces remote\n"
            "                    wake-up (false)\n"
            "    farEnd          converter: what is plugged into its serial connector:\n"

@@ -79,6 +79,9 @@ struct EndpointConfig {
     UCHAR type = 2;       // USB_ENDPOINT_TYPE_*
     USHORT maxPacketSize = 64;
     UCHAR interval = 0;
+    // An isochronous IN endpoint's packets, by size, sent once each in turn
+    // (then empty ones); a size above maxPacketSize is babble.
+    std::vector<USHORT> packets;
 };
 
 struct InterfaceConfig {

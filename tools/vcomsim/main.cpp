@@ -56,6 +56,8 @@ int Run(const CommandLine& line)
         return kExitUsage;
     }
     session.capturePath = line.capturePath;
+    session.command = line.command;
+    session.json = line.json;
     if (line.command == "serve") {
         return RunServe(session, ServeSettings{line.quiet});
     }

@@ -8,6 +8,7 @@
 
 #include "com_port_listing.h"
 #include "device_listing.h"
+#include "report_json.h"
 
 #include "win32/windows.h"
 
@@ -20,7 +21,7 @@ void OpenEveryPipe(Session& session, const PluggedDevice& device, const std::str
 {
     const DeviceView view = QueryDevice(interfacePath);
     if (!view.errors.empty()) {
-        session.Fail(device.config->name + ": " + view.errors.front());
+        session.Fail(*device.config, view.errors.front());
         return;
     }
     std::size_t opened = 0;
@@ -28,15 +29,23 @@ void OpenEveryPipe(Session& session, const PluggedDevice& device, const std::str
         HANDLE handle = win32::CreateFile(interfacePath + pipe.name, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
                                           nullptr, win32::OPEN_EXISTING, 0, nullptr);
         if (handle == win32::INVALID_HANDLE_VALUE) {
-            session.Fail(device.config->name + ": opening " + pipe.name + " failed: Win32 error " +
+            session.Fail(*device.config, "opening " + pipe.name + " failed: Win32 error " +
                          std::to_string(win32::GetLastError()));
             continue;
         }
-        std::printf("              opened and bound %s\n", pipe.name.c_str());
+        if (session.Text()) {
+            std::printf("              opened and bound %s\n", pipe.name.c_str());
+        }
         win32::CloseHandle(handle);
         ++opened;
     }
-    std::printf("              %zu of %zu pipes opened\n", opened, view.pipes.size());
+    if (session.Text()) {
+        std::printf("              %zu of %zu pipes opened\n", opened, view.pipes.size());
+        return;
+    }
+    JsonValue& entry = session.DeviceJson(device);
+    entry["pipes"] = PipesJson(view, *device.config);
+    entry["pipesOpened"] = entry.value("pipesOpened", 0) + opened;
 }
 
 }  // namespace
@@ -47,9 +56,13 @@ int RunPlug(const SessionOptions& options)
         for (const PluggedDevice& device : session.Devices()) {
             if (device.started && HasComPort(*device.config)) {
                 const ComPortView view = QueryComPort(device);
-                std::fputs(FormatComPort(view).c_str(), stdout);
+                if (session.Text()) {
+                    std::fputs(FormatComPort(view).c_str(), stdout);
+                } else {
+                    session.DeviceJson(device)["comPort"] = ComPortJson(view);
+                }
                 if (!view.errors.empty()) {
-                    session.Fail(device.config->name + ": " + view.errors.front());
+                    session.Fail(*device.config, view.errors.front());
                 }
                 continue;
             }

@@ -10,6 +10,8 @@
 #include "descriptor_listing.h"
 #include "device_listing.h"
 #include "exit_codes.h"
+#include "isochronous_probe.h"
+#include "report_json.h"
 #include "transfer_progress.h"
 
 #include "usb/descriptors.h"
@@ -19,19 +21,41 @@
 namespace vcomsim {
 namespace {
 
-// The device descriptor as the hub read it when it enumerated the device,
-// with the bus and address, `lsusb -v` style.
-std::string EnumeratedDeviceDescriptor(const usbsim::BusCapture& capture, int port)
+// The completion of the hub's read of the device descriptor when it
+// enumerated the device, or null.
+const usbsim::CaptureRecord* EnumerationRead(const usbsim::BusCapture& capture, int port)
 {
     for (const usbsim::CaptureRecord& record : capture.Records()) {
         const bool deviceDescriptor = record.setup && record.setup->bRequest == USB_REQUEST_GET_DESCRIPTOR &&
                                       (record.setup->wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE;
         if (record.port == port && record.event == usbsim::CaptureEvent::Complete && deviceDescriptor &&
             record.data.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
-            return DecodeDeviceDescriptor(record.data, record.bus, record.device, 2);
+            return &record;
         }
     }
+    return nullptr;
+}
+
+// The device descriptor as the hub read it, with the bus and address,
+// `lsusb -v` style.
+std::string EnumeratedDeviceDescriptor(const usbsim::BusCapture& capture, int port)
+{
+    if (const usbsim::CaptureRecord* record = EnumerationRead(capture, port)) {
+        return DecodeDeviceDescriptor(record->data, record->bus, record->device, 2);
+    }
     return "  (no device descriptor read at enumeration in the bus capture)\n";
+}
+
+void ReportTransfer(Session& session, const PluggedDevice& device, const TransferResult& result)
+{
+    if (session.Text()) {
+        std::fputs(FormatTransfer(result, session.Options().machine.realTime).c_str(), stdout);
+    } else {
+        session.DeviceJson(device)["loopback"] = TransferJson(result);
+    }
+    if (!result.ok) {
+        session.Fail(*device.config, "loopback transfer: " + result.error);
+    }
 }
 
 // With the port driver on top, every open of the device's stack reaches the
@@ -39,21 +63,67 @@ std::string EnumeratedDeviceDescriptor(const usbsim::BusCapture& capture, int po
 void ProbeComPort(Session& session, const PluggedDevice& device, const TransferSettings& transfer)
 {
     const DeviceConfig& config = *device.config;
-    std::printf("\n%s on port %d:\n", config.name.c_str(), config.port);
     const ComPortView view = QueryComPort(device);
-    std::fputs(FormatComPort(view).c_str(), stdout);
+    if (session.Text()) {
+        std::printf("\n%s on port %d:\n", config.name.c_str(), config.port);
+        std::fputs(FormatComPort(view).c_str(), stdout);
+    } else {
+        session.DeviceJson(device)["comPort"] = ComPortJson(view);
+    }
     if (!view.errors.empty()) {
-        session.Fail(config.name + ": " + view.errors.front());
+        session.Fail(config, view.errors.front());
         return;
     }
     if (config.model != DeviceModelKind::Converter || config.converter.farEnd != FarEndKind::LoopbackPlug) {
-        std::printf("  (no loopback transfer: the port has no loopback plug)\n");
+        if (session.Text()) {
+            std::printf("  (no loopback transfer: the port has no loopback plug)\n");
+        }
         return;
     }
-    const TransferResult result = RunComPortLoop(view.dosName, config.port, transfer, session.Host().Capture());
-    std::fputs(FormatTransfer(result, session.Options().machine.realTime).c_str(), stdout);
-    if (!result.ok) {
-        session.Fail(config.name + ": loopback transfer: " + result.error);
+    ReportTransfer(session, device, RunComPortLoop(view.dosName, config.port, transfer, session.Host().Capture()));
+}
+
+// What the application and the bus saw of the device: the descriptors, the
+// pipe table.
+DeviceView ReportDeviceView(Session& session, const PluggedDevice& device, const std::string& path)
+{
+    const DeviceConfig& config = *device.config;
+    const DeviceView view = QueryDevice(path);
+    if (session.Text()) {
+        std::printf("\n%s on port %d, %s:\n", config.name.c_str(), config.port, path.c_str());
+        std::fputs(EnumeratedDeviceDescriptor(session.Host().Capture(), config.port).c_str(), stdout);
+        std::fputs(FormatDeviceView(view, config).c_str(), stdout);
+    } else {
+        JsonValue& entry = session.DeviceJson(device);
+        const usbsim::CaptureRecord* read = EnumerationRead(session.Host().Capture(), config.port);
+        entry["deviceDescriptor"] = read != nullptr ? DeviceDescriptorJson(read->data) : JsonValue();
+        entry["configuration"] = DescriptorSetJson(view.configuration);
+        entry["pipes"] = PipesJson(view, config);
+    }
+    if (!view.errors.empty()) {
+        session.Fail(config, view.errors.front());
+    }
+    return view;
+}
+
+void ProbeIsochronousPipes(Session& session, const PluggedDevice& device, const std::string& path,
+                           const DeviceView& view)
+{
+    const std::vector<IsochronousResult> results =
+        RunIsochronousTransfers(path, view, device.config->port, session.Host().Capture());
+    if (!session.Text()) {
+        JsonValue& list = session.DeviceJson(device)["isochronous"] = JsonValue::array();
+        for (const IsochronousResult& result : results) {
+            list.push_back(IsochronousJson(result));
+        }
+    }
+    for (const IsochronousResult& result : results) {
+        if (session.Text()) {
+            std::fputs(FormatIsochronous(result).c_str(), stdout);
+        }
+        if (!result.completed) {
+            session.Fail(*device.config, "isochronous transfer: " + result.error);
+        }
     }
 }
 
@@ -68,27 +138,19 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
         return;
     }
     if (device.interfaces.empty()) {
-        session.Fail(config.name + ": no " + config.drivers.function + " interface to open");
+        session.Fail(config, "no " + config.drivers.function + " interface to open");
         return;
     }
     const std::string& path = device.interfaces.front();
-    std::printf("\n%s on port %d, %s:\n", config.name.c_str(), config.port, path.c_str());
-    std::fputs(EnumeratedDeviceDescriptor(session.Host().Capture(), config.port).c_str(), stdout);
-    const DeviceView view = QueryDevice(path);
-    std::fputs(FormatDeviceView(view, config).c_str(), stdout);
-    if (!view.errors.empty()) {
-        session.Fail(config.name + ": " + view.errors.front());
-    }
+    const DeviceView view = ReportDeviceView(session, device, path);
     if (config.model != DeviceModelKind::Loopback) {
-        std::printf("  (no loopback transfer: a %s device does not echo)\n", ModelName(config.model));
+        ProbeIsochronousPipes(session, device, path, view);
+        if (session.Text()) {
+            std::printf("  (no loopback transfer: a %s device does not echo)\n", ModelName(config.model));
+        }
         return;
     }
-    const TransferResult result =
-        RunLoopbackTransfer(path, view, config.port, transfer, session.Host().Capture());
-    std::fputs(FormatTransfer(result, session.Options().machine.realTime).c_str(), stdout);
-    if (!result.ok) {
-        session.Fail(config.name + ": loopback transfer: " + result.error);
-    }
+    ReportTransfer(session, device, RunLoopbackTransfer(path, view, config.port, transfer, session.Host().Capture()));
 }
 
 // What a run may hold in memory: enough for the largest --bytes at the

@@ -80,11 +80,11 @@ void Serve(Session& session, const ServeSettings& settings)
         auto service = std::make_unique<PortService>(device);
         std::string error;
         if (!service->Start(error)) {
-            session.Fail(device.config->name + ": " + error);
+            session.Fail(*device.config, error);
             continue;
         }
         for (const std::string& address : service->Addresses()) {
-            Session::Report("serving " + service->PortName() + " at " + address);
+            session.Report("serving " + service->PortName() + " at " + address);
         }
         services.push_back(std::move(service));
     }
@@ -96,10 +96,10 @@ void Serve(Session& session, const ServeSettings& settings)
         auto line = std::make_unique<TcpFarEnd>(device);
         std::string error;
         if (!line->Start(error)) {
-            session.Fail(device.config->name + ": its line: " + error);
+            session.Fail(*device.config, "its line: " + error);
             continue;
         }
-        Session::Report("serving the " + line->Address());
+        session.Report("serving the " + line->Address());
         lines.push_back(std::move(line));
     }
     if (services.empty()) {
@@ -128,7 +128,7 @@ void Serve(Session& session, const ServeSettings& settings)
     }
     win32::CloseHandle(idle);
     status.Erase();
-    Session::Report("stopping");
+    session.Report("stopping");
     for (auto& service : services) {
         service->Stop();
     }

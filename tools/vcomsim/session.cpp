@@ -15,8 +15,9 @@
 
 namespace vcomsim {
 
-Session::Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture)
-    : options_(options), host_(host), capture_(capture), started_(std::chrono::system_clock::now())
+Session::Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture,
+                 JsonValue& report)
+    : options_(options), host_(host), capture_(capture), report_(report), started_(std::chrono::system_clock::now())
 {
     if (capture_ == nullptr) {
         return;
@@ -40,8 +41,16 @@ Session::~Session()
     }
 }
 
-void Session::Report(const std::string& what)
+JsonValue& Session::DeviceJson(const PluggedDevice& device)
 {
+    return report_["devices"][static_cast<std::size_t>(&device - devices_.data())];
+}
+
+void Session::Report(const std::string& what) const
+{
+    if (!Text()) {
+        return;
+    }
     sim::Machine& machine = sim::Machine::Current();
     const double milliseconds =
         static_cast<double>(machine.Now() - machine.BootTime()) / static_cast<double>(sim::kMillisecond);
@@ -51,9 +60,22 @@ void Session::Report(const std::string& what)
 
 void Session::Fail(const std::string& why)
 {
+    Record(why, {{"message", why}});
+}
+
+void Session::Fail(const DeviceConfig& device, const std::string& why, const JsonValue& details)
+{
+    JsonValue failure{{"device", device.name}, {"message", why}};
+    failure.update(details);
+    Record(device.name + ": " + why, failure);
+}
+
+void Session::Record(const std::string& text, JsonValue failure)
+{
     failed_ = true;
+    report_["failures"].push_back(std::move(failure));
     std::fflush(stdout);
-    std::fprintf(stderr, "vcomsim: %s\n", why.c_str());
+    std::fprintf(stderr, "vcomsim: %s\n", text.c_str());
 }
 
 void Session::PlugAll()
@@ -71,13 +93,18 @@ void Session::PlugAll()
         devices_.push_back(PlugDevice(host_, device, farEnd));
         devices_.back().tcpLine = tcpLine;
         const PluggedDevice& plugged = devices_.back();
+        report_["devices"].push_back(PluggedDeviceJson(plugged));
         if (!plugged.started) {
-            Fail(device.name + ": the device did not start: " + plugged.startFailure);
+            Fail(device, "the device did not start: " + plugged.startFailure.reason,
+                 {{"request", TextOrNull(plugged.startFailure.request)},
+                  {"status", TextOrNull(plugged.startFailure.status)}});
             continue;
         }
         Report(device.drivers.function + " started " + device.name);
-        for (const std::string& path : plugged.interfaces) {
-            std::printf("              interface %s\n", path.c_str());
+        if (Text()) {
+            for (const std::string& path : plugged.interfaces) {
+                std::printf("              interface %s\n", path.c_str());
+            }
         }
     }
     host_.Capture().KeepRecords(false);
@@ -113,7 +140,7 @@ void Session::UnplugAll()
     sim::PnpManager::Of(machine).WaitIdle();
     for (const PluggedDevice& device : devices_) {
         if (device.pdo != nullptr && host_.PortPdo(device.config->port) != nullptr) {
-            Fail(device.config->name + ": its stack was not removed");
+            Fail(*device.config, "its stack was not removed");
         }
     }
     Report("the stacks are removed");
@@ -134,7 +161,10 @@ void Session::FinishCapture()
     host_.Capture().Unwatch(captureWriter_);
     captureWriter_ = 0;
     if (capture_->Close()) {
-        std::printf("bus capture (%zu records) written to %s\n", capturedRecords_, capture_->Path().c_str());
+        report_["capture"] = {{"path", capture_->Path()}, {"records", capturedRecords_}};
+        if (Text()) {
+            std::printf("bus capture (%zu records) written to %s\n", capturedRecords_, capture_->Path().c_str());
+        }
     } else {
         Fail("cannot write the capture to " + capture_->Path() + ": " + capture_->Error());
     }
@@ -181,13 +211,18 @@ int RunSession(const SessionOptions& options, const std::function<void(Session&)
     }
     sim::Machine machine(options.machine);
     bool failed = false;
+    JsonValue report{{"command", options.command},
+                     {"seed", options.machine.seed},
+                     {"devices", JsonValue::array()},
+                     {"failures", JsonValue::array()},
+                     {"capture", nullptr}};
     const sim::RunResult result = machine.Run([&] {
         usbsim::HostController& host = usbsim::HostController::Create(machine, HostOptions(options.config.host));
         std::optional<RequestTrace> trace;
         if (options.trace.enabled) {
             trace.emplace(options.trace, TracedPort(options), host, traceFile.is_open() ? traceFile : std::cerr);
         }
-        Session session(options, host, capture ? &*capture : nullptr);
+        Session session(options, host, capture ? &*capture : nullptr, report);
         session.PlugAll();
         work(session);
         session.UnplugAll();
@@ -202,6 +237,12 @@ int RunSession(const SessionOptions& options, const std::function<void(Session&)
             std::fprintf(stderr, "vcomsim: cannot write the trace to %s\n", options.trace.file.c_str());
             failed = true;
         }
+    }
+    if (options.json) {
+        // One document even when the machine stopped: what was found until
+        // then, and why it stopped.
+        report["stopped"] = result.stopped ? JsonValue(result.report.message) : JsonValue();
+        std::fputs((report.dump(2) + "\n").c_str(), stdout);
     }
     if (result.stopped) {
         std::fprintf(stderr, "%s\n", result.report.message.c_str());

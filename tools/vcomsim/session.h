@@ -7,6 +7,7 @@
 #include "device_setup.h"
 #include "machine_config.h"
 #include "output_file.h"
+#include "report_json.h"
 #include "request_trace.h"
 
 #include "sim/machine.h"
@@ -28,22 +29,34 @@ struct SessionOptions {
     sim::MachineOptions machine;
     TraceSettings trace;       // every IRP through the I/O manager and every URB on the bus
     std::string capturePath;   // the bus capture as a pcap file
+    std::string command;       // the command's name, for the JSON report
+    bool json = false;         // the report as one JSON document instead of text
 };
 
 class Session {
 public:
     // With `capture`, the bus capture is written to it as the run goes.
-    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture);
+    // `report` gathers the run's facts for --json; it outlives the session
+    // so that a machine that stopped still leaves what was found before.
+    Session(const SessionOptions& options, usbsim::HostController& host, OutputFile* capture, JsonValue& report);
     ~Session();
 
     const SessionOptions& Options() const { return options_; }
     usbsim::HostController& Host() { return host_; }
     std::vector<PluggedDevice>& Devices() { return devices_; }
 
+    // Whether the report is text (or else one JSON document at the end).
+    bool Text() const { return !options_.json; }
+    // The JSON report's entry for one of Devices().
+    JsonValue& DeviceJson(const PluggedDevice& device);
+
     // A line of the run's story, with the time.
-    static void Report(const std::string& what);
-    // The run will end with kExitRunFailed; `why` goes to standard error.
+    void Report(const std::string& what) const;
+    // The run will end with kExitRunFailed; `why` goes to standard error,
+    // after the device's name when there is one, and into the JSON report's
+    // failures with `details` (the request that failed and its status).
     void Fail(const std::string& why);
+    void Fail(const DeviceConfig& device, const std::string& why, const JsonValue& details = JsonValue::object());
     bool Failed() const { return failed_; }
 
     // The bus records of the plugging are kept, for reports on how each
@@ -58,9 +71,12 @@ public:
     void FinishCapture();
 
 private:
+    void Record(const std::string& text, JsonValue failure);
+
     const SessionOptions& options_;
     usbsim::HostController& host_;
     OutputFile* capture_;  // null without --capture
+    JsonValue& report_;
     // The wall-clock time the run began, where the capture's timestamps start.
     std::chrono::system_clock::time_point started_;
     usbsim::BusCapture::WatchId captureWriter_ = 0;

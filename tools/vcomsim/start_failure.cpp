@@ -137,9 +137,16 @@ std::optional<std::string> ZeroTransferSize(const DeviceConfig& device)
 
 }  // namespace
 
-std::string ExplainStartFailure(const DeviceConfig& device, const sim::DeviceNode* node,
-                                const usbsim::BusCapture& capture)
+StartFailure ExplainStartFailure(const DeviceConfig& device, const sim::DeviceNode* node,
+                                 const usbsim::BusCapture& capture)
 {
+    StartFailure failure;
+    if (node != nullptr && !node->problem.empty()) {
+        failure.request = node->problem;
+        if (!NT_SUCCESS(node->problemStatus)) {
+            failure.status = NtStatusName(node->problemStatus);
+        }
+    }
     std::string text = PnpStep(node);
     for (const std::optional<std::string>& reason :
          {LastFailedUrb(device, capture), UnmatchedInterfaceTarget(device), ZeroTransferSize(device)}) {
@@ -147,7 +154,8 @@ std::string ExplainStartFailure(const DeviceConfig& device, const sim::DeviceNod
             text += "; " + *reason;
         }
     }
-    return text;
+    failure.reason = text;
+    return failure;
 }
 
 }  // namespace vcomsim

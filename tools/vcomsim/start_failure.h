@@ -13,10 +13,16 @@
 
 namespace vcomsim {
 
-// "IRP_MN_START_DEVICE failed with STATUS_UNSUCCESSFUL (0xC0000001); registry
+struct StartFailure {
+    std::string request;  // the step that failed, "IRP_MN_START_DEVICE"; empty when none did
+    std::string status;   // its status, "STATUS_UNSUCCESSFUL"; empty when it had none
+    std::string reason;   // the whole explanation below
+};
+
+// The reason reads "IRP_MN_START_DEVICE failed with STATUS_UNSUCCESSFUL (0xC0000001); registry
 // value TargetInterfaceClass = 3 matches none of the device's interfaces
 // (interface 0: class 0xFF, subclass 0x00, protocol 0x00, alternate 0)"
-std::string ExplainStartFailure(const DeviceConfig& device, const sim::DeviceNode* node,
+StartFailure ExplainStartFailure(const DeviceConfig& device, const sim::DeviceNode* node,
                                 const usbsim::BusCapture& capture);
 
 }  // namespace vcomsim

@@ -130,9 +130,12 @@ def a_client_that_vanishes_mid_transfer_leaves_the_port_as_it_was(serve):
     assert baud == before, "the baud rate is %r, not %r as before the client" % (baud, before)
     assert dtr == dtr_before, "DTR is %r, not %r as before the client" % (dtr, dtr_before)
     # Through the loopback plug DTR is DSR and DCD: the line itself is back,
-    # not only the server's idea of it.
-    lines = after.answer(NOTIFY_MODEMSTATE)[0] & 0xF0
-    assert lines == lines_before, "the input lines are %#x, not %#x as before the client" % (lines, lines_before)
+    # not only the server's idea of it. The converter reports the change on
+    # its status pipe a moment after the server restored DTR, and a client
+    # quick to reconnect can ask before then.
+    seen = []
+    wait_until(lambda: seen.append(after.answer(NOTIFY_MODEMSTATE)[0] & 0xF0) or seen[-1] == lines_before,
+               "the input lines %#x as before the client" % lines_before)
     after.close()
     with open_pyserial(serve) as port:
         echo(port, bytes(range(256)))

@@ -3,7 +3,7 @@
 #         [-DOUTPUT_0=<regex> -DOUTPUT_1=... ] [-DERROR_0=<regex> ...]
 #         [-DABSENT_0=<regex> ...] [-DSTDOUT_TO=<file> | -DTERMINAL=1] [-DGAPLESS=1]
 #         [-DSAME_WITHOUT=<argument>] [-DFILE=<file> -DIN_FILE_0=<regex> -DNOT_IN_FILE_0=<regex> ...]
-#         [-DPCAP=<file>] [-DROUNDTRIP=<file>]
+#         [-DPCAP=<file>] [-DROUNDTRIP=<file>] [-DJSON_CHECK_0=<python expression> ...]
 #         -P run_vcomsim.cmake
 # ARGUMENTS separates the arguments with '|'. Every OUTPUT_n must match
 # standard output, every ERROR_n standard error, and no ABSENT_n standard
@@ -17,7 +17,8 @@
 # packet, and the packets must carry the wall-clock time of the run; without
 # tshark the test reports itself skipped. With ROUNDTRIP, the
 # output is a configuration: written there and read back with `vcomsim config`,
-# it must print the same again.
+# it must print the same again. With JSON_CHECK_n, standard output must be one
+# JSON document, and each Python expression, with the document as `d`, true.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
 if(DEFINED TERMINAL)
   # On a terminal, as a user runs it: `script` gives vcomsim a pseudo-terminal,
@@ -129,5 +130,30 @@ if(DEFINED ROUNDTRIP)
   file(REMOVE "${ROUNDTRIP}")
   if(NOT again_code EQUAL 0 OR NOT again STREQUAL output)
     message(FATAL_ERROR "read back, the configuration changed (${again_code}):\n${again}${again_error}\n--- first:\n${output}")
+  endif()
+endif()
+
+if(DEFINED JSON_CHECK_0)
+  find_program(PYTHON3 python3 PATHS /usr/bin)
+  if(NOT PYTHON3)
+    message("SKIPPED: python3 is not installed")
+    return()
+  endif()
+  string(RANDOM LENGTH 8 tag)
+  set(document "${CMAKE_CURRENT_BINARY_DIR}/vcomsim_report_${tag}.json")
+  file(WRITE "${document}" "${output}")
+  set(checks "")
+  foreach(index RANGE 0 19)
+    if(DEFINED JSON_CHECK_${index})
+      list(APPEND checks "${JSON_CHECK_${index}}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${PYTHON3} -c
+                    "import json, sys\nd = json.load(open(sys.argv[1]))\nfor check in sys.argv[2:]:\n    if not eval(check, {'d': d}):\n        sys.exit('not true: ' + check)"
+                    "${document}" ${checks}
+                  RESULT_VARIABLE checked_code ERROR_VARIABLE checked_error)
+  file(REMOVE "${document}")
+  if(NOT checked_code EQUAL 0)
+    message(FATAL_ERROR "the JSON report fails a check: ${checked_error}\n${context}")
   endif()
 endif()
