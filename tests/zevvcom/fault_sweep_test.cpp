@@ -16,6 +16,8 @@
 using namespace simtest;
 using namespace scenario;
 
+#include <cstdlib>
+#define TRACE_STEP(x) do { if (std::getenv("VSWEEP_TRACE")) std::fprintf(stderr, "STEP %s\n", x); } while (0)
 namespace {
 
 const std::u16string kDriver = u"\\Driver\\zevvcom";
@@ -92,16 +94,36 @@ void UsePort(HANDLE port, bool faulted)
     EXPECT_TRUE(faulted || events == win32::EV_RXCHAR) << events;
 }
 
+// A stop and a start, as the system rebalances on its own thread. A start
+// that fails removes the device, and the removal waits for the handle: an
+// application whose port stops answering closes it, and so does this one
+// when the rebalance has not ended a while after it began.
+void Rebalance(ConverterMachine& bench, HANDLE& port, bool faulted)
+{
+    NTSTATUS rebalance = STATUS_PENDING;
+    bench.machine.CreateThread("rebalance", [&] { rebalance = bench.pnp.RebalanceDevice(bench.pdo); });
+    if (!faulted) {
+        WaitUntil([&] { return rebalance != STATUS_PENDING; }, INT32_MAX);
+        EXPECT_EQ(rebalance, STATUS_SUCCESS);
+        return;
+    }
+    if (!WaitUntil([&] { return rebalance != STATUS_PENDING; }, 2000) && Valid(port)) {
+        EXPECT_TRUE(win32::CloseHandle(port));
+        port = win32::INVALID_HANDLE_VALUE;
+    }
+    WaitUntil([&] { return rebalance != STATUS_PENDING; }, INT32_MAX);
+}
+
 // A query-stop the manager cancels, then a stop and a start: the port goes
 // on under the same handle.
-void QueryStopAndRebalance(ConverterMachine& bench, HANDLE port, bool faulted)
+void QueryStopAndRebalance(ConverterMachine& bench, HANDLE& port, bool faulted)
 {
     const NTSTATUS query = bench.pnp.SendRequest(bench.pdo, IRP_MN_QUERY_STOP_DEVICE, {});
     const NTSTATUS cancel = bench.pnp.SendRequest(bench.pdo, IRP_MN_CANCEL_STOP_DEVICE, {});
     EXPECT_TRUE(faulted || (query == STATUS_SUCCESS && cancel == STATUS_SUCCESS))
         << std::hex << query << " " << cancel;
-    const NTSTATUS rebalance = bench.pnp.RebalanceDevice(bench.pdo);
-    EXPECT_TRUE(faulted || rebalance == STATUS_SUCCESS) << std::hex << rebalance;
+    TRACE_STEP("rebalance");
+    Rebalance(bench, port, faulted);
     if (Valid(port) && bench.Started()) {
         const bool echoed = Echoes(port, 100);
         EXPECT_TRUE(faulted || echoed) << "the echo after the rebalance";
@@ -133,23 +155,31 @@ sim::RunResult VcomLife(sim::Machine& machine, bool faulted)
     return machine.Run([faulted] {
         ConverterMachine bench;
         EXPECT_TRUE(faulted || bench.Started()) << "the start";
+        TRACE_STEP("open");
         HANDLE port = OpenPort(bench, faulted);
+        TRACE_STEP("use");
         if (Valid(port)) {
             UsePort(port, faulted);
         }
         if (bench.Started()) {
+            TRACE_STEP("query-stop");
             QueryStopAndRebalance(bench, port, faulted);
+            TRACE_STEP("rebalanced");
         }
         if (bench.Started()) {
             SleepAndWake(bench, port, faulted);
+            TRACE_STEP("woken");
         }
         bench.host.Unplug(1);
         bench.host.WaitForPortChanges();
+        TRACE_STEP("unplugged");
         if (Valid(port)) {
             EXPECT_FALSE(WriteAll(port, {1, 2, 3})) << "a write after the unplug";
             EXPECT_TRUE(win32::CloseHandle(port));
         }
+        TRACE_STEP("closed");
         bench.pnp.WaitIdle();
+        TRACE_STEP("idle");
         EXPECT_EQ(bench.host.PortPdo(1), nullptr) << "the removal";
         EXPECT_TRUE(PortNamesGone());
     });
