@@ -68,7 +68,9 @@ win32::DWORD WaitForEchoedBytes(HANDLE port, bool faulted)
     win32::DWORD events = 0;
     const bool pending = win32::WaitCommEvent(port, &events, &overlapped) == 0 &&
                          win32::GetLastError() == win32::ERROR_IO_PENDING;
+    TRACE_STEP("waiting");
     const bool echoed = Echoes(port, 32);
+    TRACE_STEP("waited");
     EXPECT_TRUE(faulted || (pending && echoed)) << "pending " << pending << ", echoed " << echoed;
     if (pending) {
         if (!win32::HasOverlappedIoCompleted(&overlapped)) {
@@ -82,14 +84,27 @@ win32::DWORD WaitForEchoedBytes(HANDLE port, bool faulted)
     return events;
 }
 
-// The application's use of the open port: its line set, bytes echoed, a
-// wait for an event.
+// Reads return at once with what has arrived, and a write that the device
+// does not take within a second fails: a device whose serial port could not
+// be enabled takes no data, and the application must not wait for it for
+// ever.
+bool SetTimeouts(HANDLE port)
+{
+    win32::COMMTIMEOUTS timeouts{win32::MAXDWORD, 0, 0, 0, 1000};
+    return win32::SetCommTimeouts(port, &timeouts) != 0;
+}
+
+// The application's use of the open port: its line and time-outs set, bytes
+// echoed, a wait for an event.
 void UsePort(HANDLE port, bool faulted)
 {
+    const bool timeouts = SetTimeouts(port);
     const bool line = SetLine(port);
-    EXPECT_TRUE(faulted || line) << "SetCommState: " << win32::GetLastError();
+    EXPECT_TRUE(faulted || (timeouts && line)) << "SetCommTimeouts, SetCommState: " << win32::GetLastError();
+    TRACE_STEP("line set");
     const bool echoed = Echoes(port, 300);
     EXPECT_TRUE(faulted || echoed) << "the echo";
+    TRACE_STEP("echoed");
     const win32::DWORD events = WaitForEchoedBytes(port, faulted);
     EXPECT_TRUE(faulted || events == win32::EV_RXCHAR) << events;
 }
