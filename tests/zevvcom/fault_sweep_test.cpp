@@ -66,8 +66,13 @@ win32::DWORD WaitForEchoedBytes(HANDLE port, bool faulted)
     win32::OVERLAPPED overlapped{};
     overlapped.hEvent = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
     win32::DWORD events = 0;
-    const bool pending = win32::WaitCommEvent(port, &events, &overlapped) == 0 &&
-                         win32::GetLastError() == win32::ERROR_IO_PENDING;
+    // The port keeps the events of the echo before: the first wait may take
+    // those at once, and the next one waits.
+    bool pending = false;
+    for (int attempt = 0; attempt < 2 && !pending; ++attempt) {
+        pending = win32::WaitCommEvent(port, &events, &overlapped) == 0 &&
+                  win32::GetLastError() == win32::ERROR_IO_PENDING;
+    }
     TRACE_STEP("waiting");
     const bool echoed = Echoes(port, 32);
     TRACE_STEP("waited");
