@@ -16,8 +16,6 @@
 using namespace simtest;
 using namespace scenario;
 
-#include <cstdlib>
-#define TRACE_STEP(x) do { if (std::getenv("VSWEEP_TRACE")) std::fprintf(stderr, "STEP %s\n", x); } while (0)
 namespace {
 
 const std::u16string kDriver = u"\\Driver\\zevvcom";
@@ -73,9 +71,7 @@ win32::DWORD WaitForEchoedBytes(HANDLE port, bool faulted)
         pending = win32::WaitCommEvent(port, &events, &overlapped) == 0 &&
                   win32::GetLastError() == win32::ERROR_IO_PENDING;
     }
-    TRACE_STEP("waiting");
     const bool echoed = Echoes(port, 32);
-    TRACE_STEP("waited");
     EXPECT_TRUE(faulted || (pending && echoed)) << "pending " << pending << ", echoed " << echoed;
     if (pending) {
         if (!win32::HasOverlappedIoCompleted(&overlapped)) {
@@ -106,10 +102,8 @@ void UsePort(HANDLE port, bool faulted)
     const bool timeouts = SetTimeouts(port);
     const bool line = SetLine(port);
     EXPECT_TRUE(faulted || (timeouts && line)) << "SetCommTimeouts, SetCommState: " << win32::GetLastError();
-    TRACE_STEP("line set");
     const bool echoed = Echoes(port, 300);
     EXPECT_TRUE(faulted || echoed) << "the echo";
-    TRACE_STEP("echoed");
     const win32::DWORD events = WaitForEchoedBytes(port, faulted);
     EXPECT_TRUE(faulted || events == win32::EV_RXCHAR) << events;
 }
@@ -142,7 +136,6 @@ void QueryStopAndRebalance(ConverterMachine& bench, HANDLE& port, bool faulted)
     const NTSTATUS cancel = bench.pnp.SendRequest(bench.pdo, IRP_MN_CANCEL_STOP_DEVICE, {});
     EXPECT_TRUE(faulted || (query == STATUS_SUCCESS && cancel == STATUS_SUCCESS))
         << std::hex << query << " " << cancel;
-    TRACE_STEP("rebalance");
     Rebalance(bench, port, faulted);
     if (Valid(port) && bench.Started()) {
         const bool echoed = Echoes(port, 100);
@@ -175,31 +168,23 @@ sim::RunResult VcomLife(sim::Machine& machine, bool faulted)
     return machine.Run([faulted] {
         ConverterMachine bench;
         EXPECT_TRUE(faulted || bench.Started()) << "the start";
-        TRACE_STEP("open");
         HANDLE port = OpenPort(bench, faulted);
-        TRACE_STEP("use");
         if (Valid(port)) {
             UsePort(port, faulted);
         }
         if (bench.Started()) {
-            TRACE_STEP("query-stop");
             QueryStopAndRebalance(bench, port, faulted);
-            TRACE_STEP("rebalanced");
         }
         if (bench.Started()) {
             SleepAndWake(bench, port, faulted);
-            TRACE_STEP("woken");
         }
         bench.host.Unplug(1);
         bench.host.WaitForPortChanges();
-        TRACE_STEP("unplugged");
         if (Valid(port)) {
             EXPECT_FALSE(WriteAll(port, {1, 2, 3})) << "a write after the unplug";
             EXPECT_TRUE(win32::CloseHandle(port));
         }
-        TRACE_STEP("closed");
         bench.pnp.WaitIdle();
-        TRACE_STEP("idle");
         EXPECT_EQ(bench.host.PortPdo(1), nullptr) << "the removal";
         EXPECT_TRUE(PortNamesGone());
     });
