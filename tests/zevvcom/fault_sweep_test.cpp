@@ -53,7 +53,7 @@ bool SetLine(HANDLE port)
 }
 
 // A wait for a received byte, ended by the bytes that come back through the
-// plug. Should they never come (a failure below), clearing the mask ends the
+// plug. Should they never come after a failure, clearing the mask ends the
 // wait, so the handle closes with nothing pending. The events it saw.
 win32::DWORD WaitForEchoedBytes(HANDLE port, bool faulted)
 {
@@ -73,9 +73,10 @@ win32::DWORD WaitForEchoedBytes(HANDLE port, bool faulted)
     }
     const bool echoed = Echoes(port, 32);
     EXPECT_TRUE(faulted || (pending && echoed)) << "pending " << pending << ", echoed " << echoed;
+    // The wait may end a moment after the read that took the bytes. Without
+    // a planned failure it must end (a wait that never does stops the run).
     if (pending) {
-        if (!win32::HasOverlappedIoCompleted(&overlapped)) {
-            EXPECT_TRUE(faulted) << "the wait missed the bytes that came in";
+        if (faulted && !WaitUntil([&] { return win32::HasOverlappedIoCompleted(&overlapped); })) {
             win32::SetCommMask(port, 0);
         }
         win32::DWORD ignored = 0;
