@@ -8,6 +8,7 @@
 #include "fault_sweep.h"
 #include "scenario_bench.h"
 
+#include "sim/iomanager.h"
 #include "sim/object_names.h"
 #include "sim/power_manager.h"
 #include "sim/registry.h"
@@ -166,7 +167,12 @@ bool PortNamesGone()
 
 sim::RunResult VcomLife(sim::Machine& machine, bool faulted)
 {
-    return machine.Run([faulted] {
+    // Shared: the hook stays with the machine after the life.
+    auto unloaded = std::make_shared<bool>(false);
+    sim::IoManager::Of(machine).OnDriverUnloaded([unloaded](PDRIVER_OBJECT driver) {
+        *unloaded = *unloaded || sim::ToUtf8(driver->DriverName) == sim::ToUtf8(kDriver);
+    });
+    return machine.Run([faulted, unloaded] {
         ConverterMachine bench;
         EXPECT_TRUE(faulted || bench.Started()) << "the start";
         HANDLE port = OpenPort(bench, faulted);
@@ -188,6 +194,7 @@ sim::RunResult VcomLife(sim::Machine& machine, bool faulted)
         bench.pnp.WaitIdle();
         EXPECT_EQ(bench.host.PortPdo(1), nullptr) << "the removal";
         EXPECT_TRUE(PortNamesGone());
+        EXPECT_TRUE(*unloaded) << "the port driver's unload";
     });
 }
 
