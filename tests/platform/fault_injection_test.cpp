@@ -192,6 +192,25 @@ TEST(FaultInjection, AFailedIoCreateDeviceCreatesNothing)
     });
 }
 
+// A deregistration needs nothing, so nothing can make it fail: a device
+// registered with WMI can always be deleted cleanly. (This device has no
+// provider to register, so the deregistration is told that.)
+TEST(FaultInjection, AWmiDeregistrationIsNeverFailed)
+{
+    RunOnMachine([] {
+        Caller caller;
+        sim::FaultInjection& faults = sim::FaultInjection::Of(sim::Machine::Current());
+        faults.Add(sim::FaultRule{.call = sim::FaultCall::WmiRegistrationControl,
+                                  .nth = 1,
+                                  .andEveryLater = true,
+                                  .status = kChosenStatus});
+        EXPECT_NE(IoWMIRegistrationControl(caller.device, WMIREG_ACTION_DEREGISTER), kChosenStatus);
+        EXPECT_TRUE(faults.Injected().empty());
+        EXPECT_EQ(IoWMIRegistrationControl(caller.device, WMIREG_ACTION_REGISTER), kChosenStatus)
+            << "a registration still fails";
+    });
+}
+
 // --- by count and by site ---
 
 namespace {

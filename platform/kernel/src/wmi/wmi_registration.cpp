@@ -191,8 +191,15 @@ void Wmi::CheckLeaksAtShutdown()
     sim::RequireIrqlAtMost("IoWMIRegistrationControl", PASSIVE_LEVEL);
     sim::Machine& machine = sim::Machine::Current();
     machine.SwitchPoint();
-    if (auto failure = sim::InjectedFailure(sim::FaultCall::WmiRegistrationControl, __builtin_return_address(0))) {
-        return *failure;
+    // A deregistration gives back what the registration took and needs
+    // nothing to do so: a real system does not fail it for want of
+    // resources, and a failure made here would only leave a registration no
+    // driver could ever take back.
+    if (Action != WMIREG_ACTION_DEREGISTER) {
+        if (auto failure =
+                sim::InjectedFailure(sim::FaultCall::WmiRegistrationControl, __builtin_return_address(0))) {
+            return *failure;
+        }
     }
     switch (Action) {
     case WMIREG_ACTION_REGISTER:
