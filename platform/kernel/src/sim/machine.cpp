@@ -411,16 +411,23 @@ bool Machine::WaitForOutsideWork()
     if (deadlines_.empty() && watched_.empty()) {
         return false;
     }
-    int timeoutMs = -1;
+    // ppoll rather than poll: a paced UART's next byte is due in tens of
+    // microseconds, and waits rounded up to whole milliseconds would hold a
+    // 115200-baud line to a thousand characters a second.
+    timespec timeout{};
+    const timespec* until = nullptr;
     if (!deadlines_.empty()) {
         const Time wait = deadlines_.begin()->first.due - now_;
-        timeoutMs = static_cast<int>((wait + kMillisecond - 1) / kMillisecond);
+        const std::int64_t nanoseconds = wait * 100;
+        timeout.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+        timeout.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+        until = &timeout;
     }
     std::vector<pollfd> fds;
     for (const Watched& watch : watched_) {
         fds.push_back(pollfd{watch.fd, watch.events, 0});
     }
-    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    const int ready = ::ppoll(fds.data(), fds.size(), until, nullptr);
     SyncWithWallClock();
     if (ready > 0) {
         // Callbacks may watch or unwatch: work on a copy.
