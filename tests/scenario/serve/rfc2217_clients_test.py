@@ -111,7 +111,12 @@ def a_client_that_vanishes_mid_transfer_leaves_the_port_as_it_was(serve):
     before = client.answer(SET_BAUDRATE, struct.pack(">I", 0))
     assert client.answer(SET_BAUDRATE, struct.pack(">I", 19200)) == struct.pack(">I", 19200)
     dtr_before = client.answer(SET_CONTROL, b"\x07")
-    lines_before = client.answer(NOTIFY_MODEMSTATE)[0] & 0xF0
+    # The open port drives DTR and RTS, which the plug turns into CTS, DSR and
+    # DCD; a client quick off the mark can ask before the status pipe has
+    # reported them.
+    lines_before = 0xB0
+    wait_until(lambda: client.answer(NOTIFY_MODEMSTATE)[0] & 0xF0 == lines_before,
+               "CTS, DSR and DCD on through the plug")
     client.answer(SET_CONTROL, b"\x09" if dtr_before == b"\x08" else b"\x08")
     client.send(bytes(range(256)) * 256)
     # Gone without a word, in the middle of the data: a reset, not a close.
