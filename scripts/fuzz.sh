@@ -21,9 +21,8 @@ if [ ! -d "fuzz/corpus/$target" ]; then
   echo "fuzz.sh: no fuzz target '$target'; one of: $(ls fuzz/corpus | tr '\n' ' ')" >&2
   exit 2
 fi
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_FUZZ=ON "${launcher[@]}" >/dev/null
+source scripts/compiler_cache.sh
+CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_FUZZ=ON "${compiler_launcher[@]}" >/dev/null
 cmake --build "$build_dir" --target "$target"
 found="$build_dir/fuzz/found/$target"
 mkdir -p "$found"

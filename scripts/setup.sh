@@ -3,8 +3,9 @@
 # apt-get skips what is already there. `--tests` adds what only the tests use
 # (tshark, which decodes the bus captures and pulls in some 35 packages;
 # python3-serial, whose RFC 2217 client drives `vcomsim serve`; clang and
-# libFuzzer, for the fuzz targets), so that running vcomsim does not wait for
-# them.
+# libFuzzer, for the fuzz targets; ccache, which lets every checkout on the
+# machine share what was compiled, and mold, which links the large test
+# programs quickly), so that running vcomsim does not wait for them.
 set -euo pipefail
 
 packages=(
@@ -13,7 +14,7 @@ packages=(
   libboost-context-dev valgrind nlohmann-json3-dev
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(tshark python3-serial clang libfuzzer-14-dev)
+  packages+=(tshark python3-serial clang libfuzzer-14-dev ccache mold)
 fi
 
 missing=()

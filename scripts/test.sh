@@ -10,9 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 bash scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" "$@"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_FUZZ=ON "${launcher[@]}" >/dev/null
+source scripts/compiler_cache.sh
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_FUZZ=ON "${compiler_launcher[@]}" >/dev/null
 cmake --build build-fuzz --target fuzz_targets
 ctest --test-dir build-fuzz --output-on-failure -j"$(nproc)" -L fuzz
 if [ "${VCOM_SANITIZE_TESTS:-0}" = "1" ]; then
