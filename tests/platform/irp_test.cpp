@@ -870,8 +870,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestRuleCase{"BottomDriverPreparesALocationBelowItself", "irp-no-next-stack-location",
                         [](Stack& stack) {
                             stack.bottomBehaviour.prepareNextLocation = true;
-                            Observed observed;
-                            IoCallDriver(stack.top, BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE));
+                            PIRP irp = IoAllocateIrp(stack.bottom->StackSize, FALSE);
+                            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+                            IoCallDriver(stack.bottom, irp);
                         }},
         RequestRuleCase{"RequestLeakedAtShutdown", "io-leak",
                         [](Stack&) { IoAllocateIrp(2, FALSE); }}),

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                          LoseAReference();
                          DrainWithTimedWaits();
                      },
-                     "'remover' waiting for object", "'remover' timed out on object"},
+                     "'remover' timed out on object", "6000 times in a row"},
         LivelockCase{"DrainRetryingFromATimerDpc",
                      [](Drainer& state) {
                          LoseAReference();

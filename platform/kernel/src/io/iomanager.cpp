@@ -106,6 +106,9 @@ void IoManager::SetIrpFailureProbability(double probability)
 
 PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner, const void* site)
 {
+    if (machine_.Halted()) {
+        return nullptr;
+    }
     ++allocations_;
     if (InjectedFailure(FaultCall::IrpAllocation, site)) {
         return nullptr;

@@ -91,6 +91,11 @@ Machine::~Machine()
     tlsMachine = this;
     for (auto& activity : activities_) {
         current_ = activity.get();
+        if (activity->fiber_) {
+            // Unwound while the activity still owns its fiber, so that a
+            // rule broken on the way out can give the fiber up (Stop).
+            activity->fiber_->Abandon();
+        }
         activity->fiber_.reset();
     }
     current_ = nullptr;
