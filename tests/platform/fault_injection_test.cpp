@@ -45,7 +45,7 @@ struct Caller {
     }
     ~Caller()
     {
-        if (sim::Machine::Current().Stopped()) {
+        if (sim::Machine::Current().Halted()) {
             return;
         }
         ZwClose(key);

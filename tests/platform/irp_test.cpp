@@ -10,6 +10,7 @@
 #include "sim/iomanager.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct BottomBehaviour {
     bool completeInside = false;   // with pend: completes before its dispatch routine returns STATUS_PENDING
     std::vector<UCHAR> reply;      // bytes written to the system buffer or MDL
     CCHAR boost = IO_NO_INCREMENT; // the priority boost it completes with
+    // Faults of a driver completing at once: it completes a second time,
+    // returns another status than it completed with, or prepares a stack
+    // location for a driver below although it is the bottom of the stack.
+    bool completeTwice = false;
+    std::optional<NTSTATUS> returned = std::nullopt;
+    bool prepareNextLocation = false;
     int dispatched = 0;
 };
 
@@ -84,11 +91,17 @@ void CompleteFromDpc(PKDPC, PVOID, PVOID, PVOID)
 NTSTATUS BottomDispatch(PDEVICE_OBJECT, PIRP irp)
 {
     ++behaviour->dispatched;
+    if (behaviour->prepareNextLocation) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+    }
     if (!behaviour->pend) {
         WriteReply(irp);
         const NTSTATUS status = behaviour->status;
         CompleteNow(irp, status);
-        return status;
+        if (behaviour->completeTwice) {
+            CompleteNow(irp, status);
+        }
+        return behaviour->returned.value_or(status);
     }
     if (behaviour->markPending) {
         IoMarkIrpPending(irp);
@@ -117,6 +130,7 @@ struct TopHook {
     int calls = 0;
     BOOLEAN pendingReturned = FALSE;
     NTSTATUS result = STATUS_SUCCESS;  // what the routine returns
+    std::optional<NTSTATUS> status = std::nullopt;  // the status the routine sets, if any
 };
 TopHook* topHook = nullptr;
 
@@ -125,6 +139,9 @@ NTSTATUS TopCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     auto* hook = static_cast<TopHook*>(context);
     ++hook->calls;
     hook->pendingReturned = irp->PendingReturned;
+    if (hook->status) {
+        irp->IoStatus.Status = *hook->status;
+    }
     if (irp->PendingReturned) {
         IoMarkIrpPending(irp);
     }
@@ -190,7 +207,7 @@ struct Stack {
 
     ~Stack()
     {
-        if (sim::Machine::Current().Stopped()) {
+        if (sim::Machine::Current().Halted()) {
             return;
         }
         IoDetachDevice(bottom);
@@ -823,6 +840,40 @@ INSTANTIATE_TEST_SUITE_P(
                         [](Stack& stack) { SendOwnRequestCompletedBelowAfterPending(stack, PropagatePendingInOwnRequest); }},
         RequestRuleCase{"OwnRequestsCurrentLocationReadInItsCompletionRoutine", "irp-no-current-stack-location",
                         [](Stack& stack) { SendOwnRequestCompletedBelowAfterPending(stack, ReadLocationInOwnRequest); }},
+        RequestRuleCase{"CompletedAgainByItsCompleterAfterARoutineAboveTookItBack",
+                        "irp-completed-twice-after-more-processing-required",
+                        [](Stack& stack) {
+                            static TopHook hook;
+                            hook = TopHook{};
+                            hook.result = STATUS_MORE_PROCESSING_REQUIRED;
+                            topHook = &hook;
+                            stack.bottomBehaviour.completeTwice = true;
+                            Observed observed;
+                            IoCallDriver(stack.top, BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE));
+                        }},
+        RequestRuleCase{"DispatchReturnsAnotherStatusThanItCompletedWith", "dispatch-status-mismatch",
+                        [](Stack& stack) {
+                            stack.bottomBehaviour.status = STATUS_CANCELLED;
+                            stack.bottomBehaviour.returned = STATUS_SUCCESS;
+                            Observed observed;
+                            IoCallDriver(stack.top, BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE));
+                        }},
+        RequestRuleCase{"DispatchReturnsTheLowerStatusAfterItsOwnRoutineChangedIt", "dispatch-status-mismatch",
+                        [](Stack& stack) {
+                            static TopHook hook;
+                            hook = TopHook{};
+                            hook.status = STATUS_DEVICE_BUSY;
+                            topHook = &hook;
+                            Observed observed;
+                            IoCallDriver(stack.top, BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE));
+                        }},
+        RequestRuleCase{"BottomDriverPreparesALocationBelowItself", "irp-no-next-stack-location",
+                        [](Stack& stack) {
+                            stack.bottomBehaviour.prepareNextLocation = true;
+                            PIRP irp = IoAllocateIrp(stack.bottom->StackSize, FALSE);
+                            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+                            IoCallDriver(stack.bottom, irp);
+                        }},
         RequestRuleCase{"RequestLeakedAtShutdown", "io-leak",
                         [](Stack&) { IoAllocateIrp(2, FALSE); }}),
     [](const ::testing::TestParamInfo<RequestRuleCase>& info) { return std::string(info.param.name); });

@@ -125,7 +125,7 @@ struct DeviceStack {
     ~DeviceStack()
     {
         sim::Machine& machine = sim::Machine::Current();
-        if (machine.Stopped()) {
+        if (machine.Halted()) {
             return;
         }
         if (dropInterfaces) {

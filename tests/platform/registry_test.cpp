@@ -49,7 +49,7 @@ struct TestDevice {
     ~TestDevice()
     {
         sim::Machine& machine = sim::Machine::Current();
-        if (machine.Stopped()) {
+        if (machine.Halted()) {
             return;
         }
         machine.Service<sim::DeviceInstances>().Unbind(device);

@@ -492,6 +492,9 @@ public:
     }
     ~StreamClient()
     {
+        if (sim::Machine::CurrentHalted()) {
+            return;  // unwound after the verifier stopped the machine
+        }
         Close();
         win32::CloseHandle(event_);
     }

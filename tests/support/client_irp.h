@@ -62,6 +62,9 @@ public:
     ClientIrp& operator=(const ClientIrp&) = delete;
     ~ClientIrp()
     {
+        if (sim::Machine::CurrentHalted()) {
+            return;  // unwound after the verifier stopped the machine: the kernel is gone
+        }
         if (irp->MdlAddress != nullptr) {
             IoFreeMdl(irp->MdlAddress);
         }

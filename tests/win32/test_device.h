@@ -380,7 +380,7 @@ inline TestDevice::TestDevice(ULONG ioFlags, bool exclusive)
 inline TestDevice::~TestDevice()
 {
     sim::Machine& machine = sim::Machine::Current();
-    if (machine.Stopped()) {
+    if (machine.Halted()) {
         return;
     }
     KeCancelTimer(&timer);

@@ -120,6 +120,9 @@ struct WakeBus {
 
     ~WakeBus()
     {
+        if (sim::Machine::CurrentHalted()) {
+            return;  // unwound after the verifier stopped the machine
+        }
         IoDeleteDevice(device);
         io.UnloadDriver(driver);
         wakeBus = nullptr;

@@ -95,6 +95,9 @@ struct ReceiveBench : VcomBench {
     explicit ReceiveBench(Values values = {}) { port = Plug(std::move(values)); }
     ~ReceiveBench()
     {
+        if (sim::Machine::CurrentHalted()) {
+            return;  // unwound after the verifier stopped the machine
+        }
         if (opened) {
             Close();
         }

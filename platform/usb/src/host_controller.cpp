@@ -283,6 +283,9 @@ PDEVICE_OBJECT HostController::Plug(int port, std::shared_ptr<DeviceModel> model
 
 void HostController::Unplug(int port)
 {
+    if (machine_.Halted()) {
+        return;  // a fixture's teardown after the verifier stopped the machine
+    }
     detail::AttachedDevice* device = nullptr;
     bool neverReported = false;
     {

@@ -19,7 +19,7 @@ void SendClose(const std::shared_ptr<OpenFile>& file)
 
 void AcquireCallLock(OpenFile& file)
 {
-    while (file.busy) {
+    while (file.busy && !sim::Machine::CurrentHalted()) {
         KeWaitForSingleObject(&file.notBusy, UserRequest, UserMode, FALSE, nullptr);
     }
     file.busy = true;

@@ -43,6 +43,7 @@ void VcomInitializeSynchronisation(PVCOM_DEVICE_EXTENSION Extension)
     Extension->StatusStopped = TRUE;
     Extension->TxStopped = TRUE;
     KeInitializeEvent(&Extension->PortLock, SynchronizationEvent, TRUE);
+    KeDeclareEventLock(&Extension->PortLock);  // ordered with the spin locks by the verifier
     KeInitializeEvent(&Extension->RxStoppedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Extension->StatusStoppedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Extension->TxIdleEvent, NotificationEvent, TRUE);

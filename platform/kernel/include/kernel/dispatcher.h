@@ -26,6 +26,7 @@ struct DISPATCHER_HEADER {
     UCHAR Inserted;  // timers: armed in the machine's deadline queue
     LONG SignalState;
     LIST_ENTRY WaitListHead;  // wait blocks of the threads waiting on the object
+    BOOLEAN UsedAsLock;       // synchronization events declared with KeDeclareEventLock
 };
 
 struct KEVENT {
@@ -63,6 +64,14 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 void KeClearEvent(PRKEVENT Event);
 LONG KeResetEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
+
+// This platform's own annotation, with no counterpart in the Windows kernel:
+// declares that a synchronization event, signalled while free, serves as a
+// lock (a wait that takes the event takes the lock, KeSetEvent hands it
+// back). It changes nothing in the event's behaviour; the verifier then
+// orders the lock with the spin locks and reports two paths that take it
+// and another lock in opposite orders. KeInitializeEvent clears it.
+void KeDeclareEventLock(PRKEVENT Event);
 
 // Waits on an event or a timer. A null Timeout waits for ever; a zero one only
 // tests the state; a negative one is relative, a positive one absolute system

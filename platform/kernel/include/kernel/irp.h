@@ -223,6 +223,10 @@ namespace sim {
 // the request was allocated with, as in the completion routine of a request
 // its driver allocated for itself).
 void FailNoCurrentStackLocation(PIRP Irp, const char* routine);
+// Stops the machine: IoGetNextIrpStackLocation on a request at its last
+// location, whose next one would lie before the first, inside the request's
+// own header.
+void FailNoNextStackLocation(PIRP Irp);
 }  // namespace sim
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
@@ -235,6 +239,9 @@ inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
 
 inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
 {
+    if (Irp->CurrentLocation <= 1) {
+        sim::FailNoNextStackLocation(Irp);
+    }
     return Irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 

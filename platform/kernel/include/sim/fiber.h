@@ -29,7 +29,9 @@ public:
 
     // Unwinds a fiber that will never be resumed again: it continues from its
     // last suspension by throwing, so every frame on its stack is destroyed,
-    // through the same annotated switches as any other resume.
+    // through the same annotated switches as any other resume. A fiber that
+    // suspends again while unwinding is given up where it stands: its stack
+    // is never touched again nor freed.
     void Abandon();
 
 private:

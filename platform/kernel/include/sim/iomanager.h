@@ -82,6 +82,10 @@ struct IrpRecord {
     std::vector<bool> markedPending;
     std::vector<bool> returnedPendingUnmarked;
     std::vector<bool> walkedPast;
+    // The request's status as the completion walk passed each location,
+    // before the routine stored there ran: what the dispatch routine that
+    // had the request at that location must return, unless STATUS_PENDING.
+    std::vector<NTSTATUS> statusAtWalk;
     // A completion routine may send the request to the same location again
     // before the dispatch routine that first had it there has returned; its
     // return value then speaks of a use that is over. So each dispatch has a
@@ -111,6 +115,13 @@ struct IrpRecord {
     // (IO_SERIAL_INCREMENT for serial completions, say), for tests to check.
     CCHAR priorityBoost = IO_NO_INCREMENT;
     bool completed = false;  // IoCompleteRequest has been called at least once
+    // The driver whose code made the latest IoCompleteRequest, and the one
+    // whose completion routine last stopped the walk with
+    // STATUS_MORE_PROCESSING_REQUIRED (NULL: not a driver's code). After
+    // such a stop the request is the stopping driver's again; the driver
+    // that completed it has no more claim to it.
+    PDRIVER_OBJECT completedBy = nullptr;
+    PDRIVER_OBJECT stoppedBy = nullptr;
     // The driver whose code allocated the request, if any: its completion
     // routine at the top of the stack is that driver's code.
     PDRIVER_OBJECT allocatedBy = nullptr;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "kernel/basetypes.h"
+#include "kernel/status.h"
 #include "sim/rng.h"
 
 #include <cstdint>
@@ -41,6 +42,19 @@ using Time = std::int64_t;  // 100-ns units
 constexpr Time kMillisecond = 10'000;
 constexpr Time kSecond = 1000 * kMillisecond;
 
+// What kernel entry points that return a status answer on a halted machine
+// (see Machine::Halted): neither success nor a time-out, so that no caller
+// takes it for a finished request or waits again.
+inline constexpr NTSTATUS kRefusedByHaltedMachine = STATUS_UNSUCCESSFUL;
+
+// Virtual time a run may last: far beyond any test's, short enough that a
+// run that cannot end stops within seconds of wall-clock time.
+extern const Time kDefaultTimeLimit;
+// A timed wait repeating this often, while no request completes for this
+// long, is a livelock.
+extern const Time kDefaultLivelockWindow;
+extern const std::uint64_t kDefaultLivelockRepeats;
+
 // The seed a test uses when the environment does not choose one.
 std::uint64_t SeedFromEnvironment(std::uint64_t fallback);
 
@@ -59,6 +73,12 @@ struct MachineOptions {
     // clock, and idle time is spent waiting for the next deadline or for a
     // watched file descriptor.
     bool realTime = false;
+    // Bounds on runs that go on without getting anywhere (see
+    // sim/livelock.h); 0 turns one off. A test or bench that means to run
+    // for longer raises them. Neither applies in real-time mode.
+    Time timeLimit = kDefaultTimeLimit;
+    Time livelockWindow = kDefaultLivelockWindow;
+    std::uint64_t livelockRepeats = kDefaultLivelockRepeats;
 
     // Options for tests: seeded from the environment, preemption on.
     static MachineOptions ForTest(std::uint64_t defaultSeed = 1);
@@ -202,7 +222,31 @@ public:
     // return: the activity never runs again.
     void Stop(std::string rule, std::string message);
     bool Stopped() const { return stopped_; }
+    // Stopped, or being torn down: nothing will run again. Kernel entry
+    // points refuse at once on a halted machine (fail, or do nothing),
+    // never call into a driver, never wait and never fail a check, so
+    // that the destructors run while the activities are unwound cannot
+    // spin, grow without bound or take the test program with them.
+    bool Halted() const { return stopped_ || tearingDown_; }
+    // The same for the machine running on this host thread; true outside any.
+    static bool CurrentHalted()
+    {
+        const Machine* machine = CurrentOrNull();
+        return machine == nullptr || machine->Halted();
+    }
     Verifier& Checks() { return *verifier_; }
+    // Progress, for the livelock checks: IoCompleteRequest counts every
+    // completion; the time of the latest.
+    void NoteProgress()
+    {
+        ++progress_;
+        lastProgress_ = now_;
+    }
+    std::uint64_t Progress() const { return progress_; }
+    Time LastProgress() const { return lastProgress_; }
+    // "'main' waiting for ...; 'pnp' waiting for ...;": the blocked threads.
+    std::string DescribeWaiters() const;
+
     // Called before the machine shuts down cleanly; subsystems add leak checks.
     void OnShutdown(std::function<void()> check) { shutdownChecks_.push_back(std::move(check)); }
 
@@ -317,6 +361,8 @@ private:
     bool servicesClosing_ = false;            // being destroyed: the map alone answers
     std::vector<ScheduleEntry> schedule_;
     std::uint64_t switches_ = 0;
+    std::uint64_t progress_ = 0;
+    Time lastProgress_ = 0;
     int nextActivityId_ = 0;
     Machine* previousMachine_ = nullptr;
 };

@@ -21,6 +21,7 @@ inline constexpr const char* kSpinLockTwice = "spin-lock-taken-twice";
 inline constexpr const char* kSpinLockNotHeld = "spin-lock-released-not-held";
 inline constexpr const char* kSpinLockOrder = "spin-lock-released-out-of-order";
 inline constexpr const char* kSpinLockIrql = "spin-lock-irql";
+inline constexpr const char* kLockOrderInversion = "lock-order-inversion";
 inline constexpr const char* kLockHeldAtExit = "lock-held-at-exit";
 inline constexpr const char* kIrqlLeftRaised = "irql-left-raised";
 inline constexpr const char* kWorkItemQueuedTwice = "work-item-queued-twice";
@@ -44,6 +45,8 @@ inline constexpr const char* kMdlPartialOutsideSource = "mdl-partial-outside-sou
 inline constexpr const char* kMdlPartialStillMapped = "mdl-partial-rebuilt-while-mapped";
 inline constexpr const char* kMdlLeak = "mdl-leak";
 inline constexpr const char* kDeadlock = "deadlock";
+inline constexpr const char* kLivelock = "livelock";
+inline constexpr const char* kVirtualTimeLimit = "virtual-time-limit";
 inline constexpr const char* kException = "exception";
 inline constexpr const char* kNotImplemented = "not-implemented";
 }  // namespace rule

@@ -275,6 +275,9 @@ void PoolState::CheckNoLeaksAtShutdown()
 PVOID AllocatePoolAt(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site)
 {
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return nullptr;
+    }
     if (type == PagedPool) {
         RequireIrqlAtMost("ExAllocatePoolWithTag of paged pool", APC_LEVEL);
     } else {
@@ -308,16 +311,22 @@ PVOID AllocatePoolAt(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site)
 
 void ExFreePool(PVOID P)
 {
-    sim::RequireIrqlAtMost("ExFreePool", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return;  // the pool returns every block when it goes
+    }
+    sim::RequireIrqlAtMost("ExFreePool", DISPATCH_LEVEL);
     machine.Service<PoolState>().Free(P, "ExFreePool", std::nullopt);
     machine.SwitchPoint();
 }
 
 void ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
-    sim::RequireIrqlAtMost("ExFreePoolWithTag", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return;
+    }
+    sim::RequireIrqlAtMost("ExFreePoolWithTag", DISPATCH_LEVEL);
     machine.Service<PoolState>().Free(P, "ExFreePoolWithTag", Tag);
     machine.SwitchPoint();
 }

@@ -91,6 +91,9 @@ PDRIVER_OBJECT IoManager::LoadDriver(const std::u16string& name, PDRIVER_INITIAL
 
 void IoManager::UnloadDriver(PDRIVER_OBJECT driver)
 {
+    if (machine_.Halted()) {
+        return;  // no driver is entered again; the driver object goes with the I/O manager
+    }
     machine_.Checks().Check(driver->DeviceObject == nullptr, "driver-unloaded-with-devices",
                             "a driver unloaded while it still has device objects");
     if (driver->DriverUnload != nullptr) {
@@ -159,8 +162,11 @@ void IoManager::UnloadDriver(PDRIVER_OBJECT driver)
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
-    sim::RequireIrqlAtMost("IoDeleteDevice", PASSIVE_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return;  // the I/O manager frees the device objects left when it goes
+    }
+    sim::RequireIrqlAtMost("IoDeleteDevice", PASSIVE_LEVEL);
     IoManager& io = IoManager::Of(machine);
     sim::DeviceObjectState& state = IoManager::State(DeviceObject);
     machine.Checks().Check(!state.deleted, "device-deleted-twice", "IoDeleteDevice on a device already deleted");

@@ -5,6 +5,7 @@
 #include "kernel/mdl.h"
 #include "kernel/pool.h"
 #include "kernel/status.h"
+#include "kernel/unicode.h"
 #include "sim/driver_calls.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
@@ -94,6 +95,16 @@ void FailPendingNotMarked(IoManager& io, PIRP irp)
     io.Fail(irp, "pending-not-marked", "a dispatch routine returned STATUS_PENDING without marking the request pending");
 }
 
+// A dispatch routine that does not return STATUS_PENDING returns the status
+// it completed the request with: its caller acts on the returned value, the
+// caller's completion routine on the request's, and the two must agree.
+void FailDispatchStatusMismatch(IoManager& io, PIRP irp, NTSTATUS returned, NTSTATUS completed)
+{
+    io.Fail(irp, "dispatch-status-mismatch",
+            std::string("a dispatch routine returned ") + NtStatusName(returned) +
+                ", but the request was completed at its location with " + NtStatusName(completed));
+}
+
 bool NeedsPowerRelease(PIO_STACK_LOCATION location)
 {
     return location->MajorFunction == IRP_MJ_POWER &&
@@ -124,6 +135,7 @@ void CheckPendingMarkAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, UC
         return;
     }
     record.walkedPast[index] = true;
+    record.statusAtWalk[index] = irp->IoStatus.Status;
     const bool marked = (control & SL_PENDING_RETURNED) != 0;
     if (record.returnedPendingUnmarked[index] && !marked) {
         FailPendingNotMarked(io, irp);
@@ -154,12 +166,37 @@ void ClearLocation(PIO_STACK_LOCATION location)
     location->FileObject = nullptr;
 }
 
+std::string DriverName(PDRIVER_OBJECT driver)
+{
+    return driver != nullptr ? sim::ToUtf8(driver->DriverName) : "code outside any driver";
+}
+
+// After a completion routine stopped the walk with
+// STATUS_MORE_PROCESSING_REQUIRED, the request belongs to that routine's
+// driver, which may complete it again; the driver that completed it before
+// may not: that is a double completion, which the legitimate second
+// completion would otherwise hide.
+void CheckNotCompletedAgainByItsCompleter(IoManager& io, PIRP irp, const sim::IrpRecord& record)
+{
+    PDRIVER_OBJECT caller = sim::CurrentDriver();
+    if (caller != nullptr && caller == record.completedBy && caller != record.stoppedBy) {
+        io.Fail(irp, "irp-completed-twice-after-more-processing-required",
+                "a request completed twice: " + DriverName(caller) +
+                    " completed it again after the completion routine of " + DriverName(record.stoppedBy) +
+                    " had taken it back with STATUS_MORE_PROCESSING_REQUIRED");
+    }
+}
+
 void CheckCompletable(IoManager& io, PIRP irp, sim::IrpRecord& record)
 {
     switch (record.state) {
     case IrpState::Finished:
     case IrpState::Freed:
         io.Fail(irp, "irp-completed-twice", "IoCompleteRequest on a request whose completion already finished");
+        break;
+    case IrpState::Stopped:
+        CheckNotCompletedAgainByItsCompleter(io, irp, record);
+        break;
     default:
         break;
     }
@@ -175,8 +212,11 @@ void CheckCompletable(IoManager& io, PIRP irp, sim::IrpRecord& record)
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    sim::RequireIrqlAtMost("IoCallDriver", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return sim::kRefusedByHaltedMachine;  // no driver is entered again
+    }
+    sim::RequireIrqlAtMost("IoCallDriver", DISPATCH_LEVEL);
     IoManager& io = IoManager::Of(machine);
     sim::IrpRecord& record = io.Record(Irp, "IoCallDriver");
     if (record.state == IrpState::Freed || record.state == IrpState::Finished) {
@@ -228,6 +268,10 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     sim::IrpRecord& after = io.Record(Irp, "IoCallDriver");
     after.runningDispatches.erase(dispatch);
     const bool walkedUnmarked = after.walkedUnmarked.erase(dispatch) != 0;
+    if (status != STATUS_PENDING && after.serial == returned.serial && after.dispatchAt[index] == dispatch &&
+        after.walkedPast[index] && after.statusAtWalk[index] != status) {
+        FailDispatchStatusMismatch(io, Irp, status, after.statusAtWalk[index]);
+    }
     if (status == STATUS_PENDING) {
         if (walkedUnmarked) {
             FailPendingNotMarked(io, Irp);
@@ -249,8 +293,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
-    sim::RequireIrqlAtMost("IoCompleteRequest", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return;  // no completion routine runs again
+    }
+    sim::RequireIrqlAtMost("IoCompleteRequest", DISPATCH_LEVEL);
     IoManager& io = IoManager::Of(machine);
     sim::IrpRecord& record = io.Record(Irp, "IoCompleteRequest");
     CheckCompletable(io, Irp, record);
@@ -260,6 +307,8 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     // so that tests can see which one a driver chose.
     record.priorityBoost = PriorityBoost;
     record.completed = true;
+    machine.NoteProgress();
+    record.completedBy = sim::CurrentDriver();
     const std::uint64_t generation = ++record.generation;
     if (Irp->CurrentLocation <= Irp->StackCount) {
         io.Note(Irp, "IoCompleteRequest", IoGetCurrentIrpStackLocation(Irp), Irp->IoStatus.Status);
@@ -288,16 +337,19 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             const bool atTop = Irp->CurrentLocation == Irp->StackCount + 1;
             PDEVICE_OBJECT device = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             NTSTATUS result;
+            // The routine at the top belongs to whoever allocated the request.
+            PDRIVER_OBJECT routineDriver = atTop                ? io.Record(Irp, "IoCompleteRequest").allocatedBy
+                                           : device != nullptr ? device->DriverObject
+                                                               : nullptr;
             {
-                // The routine at the top belongs to whoever allocated the request.
-                sim::DriverCallScope inDriver(atTop ? io.Record(Irp, "IoCompleteRequest").allocatedBy
-                                             : device != nullptr ? device->DriverObject : nullptr);
+                sim::DriverCallScope inDriver(routineDriver);
                 result = routine(device, Irp, context);
             }
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
                 sim::IrpRecord& after = io.Record(Irp, "IoCompleteRequest");
                 if (after.generation == generation) {
                     after.state = IrpState::Stopped;
+                    after.stoppedBy = routineDriver;
                     io.Note(Irp, "completion stopped by STATUS_MORE_PROCESSING_REQUIRED");
                 }
                 return;

@@ -106,6 +106,9 @@ void IoManager::SetIrpFailureProbability(double probability)
 
 PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner, const void* site)
 {
+    if (machine_.Halted()) {
+        return nullptr;
+    }
     ++allocations_;
     if (InjectedFailure(FaultCall::IrpAllocation, site)) {
         return nullptr;
@@ -121,6 +124,7 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner, const void* site)
     record.markedPending.assign(static_cast<std::size_t>(stackSize) + 2, false);
     record.returnedPendingUnmarked = record.markedPending;
     record.walkedPast = record.markedPending;
+    record.statusAtWalk.assign(record.markedPending.size(), STATUS_SUCCESS);
     record.dispatchAt.assign(record.markedPending.size(), 0);
     record.powerReceivers.assign(record.markedPending.size(), {});
     record.powerReleasers.assign(record.markedPending.size(), {});
@@ -247,6 +251,8 @@ void IoManager::ResetRecord(PIRP irp)
     record.powerReleasers.assign(record.markedPending.size(), {});
     record.priorityBoost = IO_NO_INCREMENT;
     record.completed = false;
+    record.completedBy = nullptr;
+    record.stoppedBy = nullptr;
 }
 
 void IoManager::ReleaseIrp(PIRP irp)
@@ -292,6 +298,7 @@ IoManager::SpareIrp IoManager::TakeSpareIrp(CCHAR stackSize)
         renewed.markedPending = std::move(old.markedPending);
         renewed.returnedPendingUnmarked = std::move(old.returnedPendingUnmarked);
         renewed.walkedPast = std::move(old.walkedPast);
+        renewed.statusAtWalk = std::move(old.statusAtWalk);
         renewed.dispatchAt = std::move(old.dispatchAt);
         renewed.deviceReferences = std::move(old.deviceReferences);
         old = std::move(renewed);

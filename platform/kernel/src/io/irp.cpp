@@ -28,6 +28,19 @@ void FailNoCurrentStackLocation(PIRP Irp, const char* routine)
                   " location(s), as in the completion routine of a request its driver allocated)");
 }
 
+void FailNoNextStackLocation(PIRP Irp)
+{
+    if (Machine::CurrentHalted()) {
+        return;
+    }
+    IoManager::Of(Machine::Current())
+        .Fail(Irp, "irp-no-next-stack-location",
+              "IoGetNextIrpStackLocation on a request at its last stack location (" +
+                  std::to_string(Irp->CurrentLocation) + " of " + std::to_string(Irp->StackCount) +
+                  "): the next one lies outside the request, and a driver at the bottom of its stack has no "
+                  "driver below to prepare it for");
+}
+
 }  // namespace sim
 
 USHORT IoSizeOfIrp(CCHAR StackSize)
@@ -39,8 +52,11 @@ USHORT IoSizeOfIrp(CCHAR StackSize)
 [[gnu::noinline]] PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
     UNREFERENCED_PARAMETER(ChargeQuota);
-    sim::RequireIrqlAtMost("IoAllocateIrp", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return nullptr;
+    }
+    sim::RequireIrqlAtMost("IoAllocateIrp", DISPATCH_LEVEL);
     machine.SwitchPoint();
     return IoManager::Of(machine).AllocateIrp(StackSize, sim::IrpOwner::Driver, __builtin_return_address(0));
 }
@@ -74,8 +90,11 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Status)
 
 void IoFreeIrp(PIRP Irp)
 {
-    sim::RequireIrqlAtMost("IoFreeIrp", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return;  // the I/O manager returns what is left when it goes
+    }
+    sim::RequireIrqlAtMost("IoFreeIrp", DISPATCH_LEVEL);
     IoManager& io = IoManager::Of(machine);
     sim::IrpRecord& record = io.Record(Irp, "IoFreeIrp");
     if (record.state == IrpState::Freed) {
@@ -90,6 +109,9 @@ void IoFreeIrp(PIRP Irp)
 
 void IoMarkIrpPending(PIRP Irp)
 {
+    if (Machine::CurrentHalted()) {
+        return;
+    }
     if (Irp->CurrentLocation > Irp->StackCount) {
         sim::FailNoCurrentStackLocation(Irp, "IoMarkIrpPending");
     }
@@ -112,8 +134,11 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
-    sim::RequireIrqlAtMost("IoCancelIrp", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return FALSE;  // no cancel routine runs again
+    }
+    sim::RequireIrqlAtMost("IoCancelIrp", DISPATCH_LEVEL);
     IoManager& io = IoManager::Of(machine);
     sim::IrpRecord& record = io.Record(Irp, "IoCancelIrp");
     if (record.state == IrpState::Freed) {

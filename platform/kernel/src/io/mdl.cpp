@@ -174,8 +174,11 @@ void MmInitializeMdl(PMDL MemoryDescriptorList, PVOID BaseVa, SIZE_T Length)
 
 void IoFreeMdl(PMDL Mdl)
 {
-    sim::RequireIrqlAtMost("IoFreeMdl", DISPATCH_LEVEL);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return;  // the MDLs still live are returned when the machine goes
+    }
+    sim::RequireIrqlAtMost("IoFreeMdl", DISPATCH_LEVEL);
     auto& live = machine.Service<sim::MdlState>().live;
     auto found = live.find(Mdl);
     if (found == live.end()) {

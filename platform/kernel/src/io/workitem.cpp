@@ -36,6 +36,9 @@ __attribute__((noinline)) PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* DeviceO
 
 void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
 {
+    if (Machine::CurrentHalted()) {
+        return;
+    }
     sim::RequireIrqlAtMost("IoFreeWorkItem", DISPATCH_LEVEL);
     Machine::Current().Checks().Check(!IoWorkItem->Queued, sim::rule::kWorkItemFreedQueued,
                                       "IoFreeWorkItem on an item still queued");

@@ -4,6 +4,8 @@
 #include "dpc_owners.h"
 #include "kernel/status.h"
 #include "sim/dispatcher.h"
+#include "sim/livelock.h"
+#include "sim/lock_order.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 
@@ -36,6 +38,7 @@ void InitializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state)
     header->Inserted = FALSE;
     header->SignalState = state;
     InitializeListHead(&header->WaitListHead);
+    header->UsedAsLock = FALSE;
 }
 
 // Releases waiters while the object stays signalled: every waiter of a
@@ -86,8 +89,17 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     return sim::SetEventWithoutSwitch(Event);
 }
 
+void KeDeclareEventLock(PRKEVENT Event)
+{
+    Event->Header.UsedAsLock = TRUE;
+    sim::LockOrder::Of(Machine::Current()).Forget(Event);
+}
+
 LONG sim::SetEventWithoutSwitch(PRKEVENT event)
 {
+    if (event->Header.UsedAsLock) {
+        sim::LockOrder::Of(Machine::Current()).Released(event, sim::LockKind::Passive);
+    }
     const LONG previous = event->Header.SignalState;
     event->Header.SignalState = 1;
     SatisfyWaiters(Machine::Current(), &event->Header);
@@ -114,13 +126,31 @@ LONG KeReadStateEvent(PRKEVENT Event)
     return Event->Header.SignalState;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                               PLARGE_INTEGER Timeout)
+namespace {
+
+// A wait that took an event declared a lock took the lock.
+NTSTATUS NoteLockTaken(Machine& machine, const DISPATCHER_HEADER* header, NTSTATUS status, const void* site,
+                       bool waited)
+{
+    if (header->UsedAsLock && status == STATUS_SUCCESS) {
+        sim::LockOrder::Of(machine).Acquired(header, sim::LockKind::Passive, site, waited);
+    }
+    return status;
+}
+
+}  // namespace
+
+// The return address names the caller's site when the object is a lock.
+[[gnu::noinline]] NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                 BOOLEAN Alertable, PLARGE_INTEGER Timeout)
 {
     UNREFERENCED_PARAMETER(WaitReason);
     UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return sim::kRefusedByHaltedMachine;  // nothing could ever end the wait
+    }
     const bool poll = Timeout != nullptr && Timeout->QuadPart == 0;
     if (poll) {
         sim::RequireIrqlAtMost("KeWaitForSingleObject", DISPATCH_LEVEL);
@@ -134,7 +164,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         if (IsSynchronization(header)) {
             header->SignalState = 0;
         }
-        return STATUS_SUCCESS;
+        return NoteLockTaken(machine, header, STATUS_SUCCESS, __builtin_return_address(0), !poll);
     }
     if (poll) {
         return STATUS_TIMEOUT;
@@ -144,23 +174,33 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     InsertTailList(&header->WaitListHead, &block.Link);
     if (Timeout != nullptr) {
         block.HasTimeout = true;
-        block.Timeout = machine.Schedule(DueToClock(machine, Timeout->QuadPart), [&machine, &block] {
+        block.Timeout = machine.Schedule(DueToClock(machine, Timeout->QuadPart), [&machine, &block, Object] {
             RemoveEntryList(&block.Link);
             machine.Wake(block.Thread, STATUS_TIMEOUT);
+            sim::LivelockWatch::Of(machine).Expired(block.Thread, Object, "object");
         });
     }
-    return machine.Block(Describe("object", Object));
+    return NoteLockTaken(machine, header, machine.Block(Describe("object", Object)), __builtin_return_address(0),
+                         true);
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+// The return address tells one delay loop from another.
+[[gnu::noinline]] NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
 {
     UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     Machine& machine = Machine::Current();
+    if (machine.Halted()) {
+        return sim::kRefusedByHaltedMachine;
+    }
     machine.Checks().Check(KeGetCurrentIrql() < DISPATCH_LEVEL, sim::rule::kWaitAtDispatch,
                            "KeDelayExecutionThread at DISPATCH_LEVEL or above");
     sim::Activity* self = machine.CurrentActivity();
-    machine.Schedule(DueToClock(machine, Interval->QuadPart), [&machine, self] { machine.Wake(self, STATUS_SUCCESS); });
+    const void* site = __builtin_return_address(0);
+    machine.Schedule(DueToClock(machine, Interval->QuadPart), [&machine, self, site] {
+        machine.Wake(self, STATUS_SUCCESS);
+        sim::LivelockWatch::Of(machine).Expired(self, site, "a delay at");
+    });
     machine.Block("a delay");
     return STATUS_SUCCESS;
 }
@@ -227,6 +267,7 @@ void ExpireTimer(Machine& machine, PKTIMER timer)
     timer->Header.Inserted = FALSE;
     machine.Checks().UntrackArmed(timer);
     timer->Header.SignalState = 1;
+    sim::LivelockWatch::Of(machine).Expired(nullptr, timer, "timer");
     SatisfyWaiters(machine, &timer->Header);
     if (timer->Dpc != nullptr) {
         LARGE_INTEGER when;

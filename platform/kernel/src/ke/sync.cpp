@@ -1,5 +1,6 @@
 #include "kernel/sync.h"
 
+#include "sim/lock_order.h"
 #include "sim/machine.h"
 #include "sim/verifier.h"
 
@@ -18,14 +19,10 @@ struct SpinWaiters {
     std::map<PKSPIN_LOCK, std::vector<sim::Activity*>> byLock;
 };
 
-void AcquireAtDispatch(Machine& machine, PKSPIN_LOCK lock)
+// `site` is the return address of the routine the caller called, for the
+// lock-order report.
+void AcquireAtDispatch(Machine& machine, PKSPIN_LOCK lock, const void* site)
 {
-    // A stopped machine only unwinds its threads, and nothing will ever
-    // release a lock one of them held: a destructor taking a lock on the way
-    // out must not wait (its waits end at once, so it would spin for ever).
-    if (machine.Stopped()) {
-        return;
-    }
     machine.SwitchPoint();
     sim::Activity* self = machine.CurrentActivity();
     const auto me = reinterpret_cast<KSPIN_LOCK>(self);
@@ -36,19 +33,18 @@ void AcquireAtDispatch(Machine& machine, PKSPIN_LOCK lock)
     }
     *lock = me;
     self->heldLocks.push_back(lock);
+    sim::LockOrder::Of(machine).Acquired(lock, sim::LockKind::Spin, site, true);
 }
 
 void ReleaseAtDispatch(Machine& machine, PKSPIN_LOCK lock)
 {
-    if (machine.Stopped()) {
-        return;  // the acquire above did nothing either
-    }
     sim::Activity* self = machine.CurrentActivity();
     machine.Checks().Check(self != nullptr && *lock == reinterpret_cast<KSPIN_LOCK>(self),
                            sim::rule::kSpinLockNotHeld, "a spin lock released by an activity that does not hold it");
     machine.Checks().Check(self->heldLocks.back() == lock, sim::rule::kSpinLockOrder,
                            "spin locks released out of order");
     self->heldLocks.pop_back();
+    sim::LockOrder::Of(machine).Released(lock, sim::LockKind::Spin);
     *lock = 0;
     auto& waiters = machine.Service<SpinWaiters>().byLock;
     auto found = waiters.find(lock);
@@ -73,40 +69,78 @@ void RequireDispatchLevel(Machine& machine, const char* routine)
 void KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 {
     *SpinLock = 0;
+    if (Machine* machine = Machine::CurrentOrNull()) {
+        sim::LockOrder::Of(*machine).Forget(SpinLock);
+    }
 }
 
-void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+namespace {
+
+// A halted machine only unwinds its threads, and nothing will ever release a
+// lock one of them held: a destructor taking a lock on the way out must not
+// wait for it (its waits end at once, so it would spin for ever). Acquire and
+// release do nothing there, and leave the IRQL as it is.
+bool RefusedByHaltedMachine()
 {
+    return Machine::Current().Halted();
+}
+
+}  // namespace
+
+// The return addresses taken here name the caller's acquisition site, so
+// these stay real calls.
+[[gnu::noinline]] void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
+    if (RefusedByHaltedMachine()) {
+        *OldIrql = KeGetCurrentIrql();
+        return;
+    }
     sim::RequireIrqlAtMost("KeAcquireSpinLock", DISPATCH_LEVEL);
     KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
-    AcquireAtDispatch(Machine::Current(), SpinLock);
+    AcquireAtDispatch(Machine::Current(), SpinLock, __builtin_return_address(0));
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
+    if (RefusedByHaltedMachine()) {
+        return;
+    }
     Machine& machine = Machine::Current();
     RequireDispatchLevel(machine, "KeReleaseSpinLock");
     ReleaseAtDispatch(machine, SpinLock);
     KeLowerIrql(NewIrql);
 }
 
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+[[gnu::noinline]] void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
+    if (RefusedByHaltedMachine()) {
+        return;
+    }
     Machine& machine = Machine::Current();
     RequireDispatchLevel(machine, "KeAcquireSpinLockAtDpcLevel");
-    AcquireAtDispatch(machine, SpinLock);
+    AcquireAtDispatch(machine, SpinLock, __builtin_return_address(0));
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
+    if (RefusedByHaltedMachine()) {
+        return;
+    }
     Machine& machine = Machine::Current();
     RequireDispatchLevel(machine, "KeReleaseSpinLockFromDpcLevel");
     ReleaseAtDispatch(machine, SpinLock);
 }
 
-void IoAcquireCancelSpinLock(PKIRQL Irql)
+[[gnu::noinline]] void IoAcquireCancelSpinLock(PKIRQL Irql)
 {
-    KeAcquireSpinLock(&Machine::Current().cancelSpinLock, Irql);
+    if (RefusedByHaltedMachine()) {
+        *Irql = KeGetCurrentIrql();
+        return;
+    }
+    Machine& machine = Machine::Current();
+    sim::RequireIrqlAtMost("IoAcquireCancelSpinLock", DISPATCH_LEVEL);
+    KeRaiseIrql(DISPATCH_LEVEL, Irql);
+    AcquireAtDispatch(machine, &machine.cancelSpinLock, __builtin_return_address(0));
 }
 
 void IoReleaseCancelSpinLock(KIRQL Irql)

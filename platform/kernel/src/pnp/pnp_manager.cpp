@@ -158,6 +158,9 @@ void PnpManager::ThreadLoop()
 
 void PnpManager::RunOnManagerThread(const Operation& operation)
 {
+    if (machine_.Halted()) {
+        return;  // the manager's thread never runs again
+    }
     if (machine_.CurrentActivity() == thread_ && thread_ != nullptr) {
         operation();
         return;
@@ -173,7 +176,7 @@ void PnpManager::RunOnManagerThread(const Operation& operation)
 
 void PnpManager::WaitIdle()
 {
-    while (!operations_.empty() || busy_) {
+    while ((!operations_.empty() || busy_) && !machine_.Halted()) {
         idleWaiters_.push_back(machine_.CurrentActivity());
         machine_.Block("the Plug and Play manager to finish");
     }

@@ -236,6 +236,9 @@ NTSTATUS PowerManager::Wake()
 
 NTSTATUS PoCallDriver(DEVICE_OBJECT* DeviceObject, IRP* Irp)
 {
+    if (sim::Machine::CurrentHalted()) {
+        return sim::kRefusedByHaltedMachine;
+    }
     sim::RequireIrqlAtMost("PoCallDriver", DISPATCH_LEVEL);
     return sim::PowerManager::Of(sim::Machine::Current()).Call(DeviceObject, Irp);
 }

@@ -2,11 +2,12 @@
 // the failures made.
 #include "sim/fault_injection.h"
 
+#include "sim/code_site.h"
+
 #include "kernel/status.h"
 #include "kernel/unicode.h"
 #include "sim/driver_calls.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -210,23 +211,7 @@ std::optional<NTSTATUS> InjectedFailure(FaultCall call, const void* site, ULONG 
 
 std::string DescribeSite(FaultCall call, const void* address)
 {
-    char text[512];
-    Dl_info info{};
-    if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
-        const char* module = info.dli_fname;
-        if (const char* slash = std::strrchr(module, '/')) {
-            module = slash + 1;
-        }
-        // The return address is just past the call; one byte back lies
-        // inside the call instruction, on the line that made it.
-        const auto offset = reinterpret_cast<std::uintptr_t>(address) -
-                            reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
-        std::snprintf(text, sizeof(text), "%s at %s+0x%jx", FaultCallName(call), module,
-                      static_cast<std::uintmax_t>(offset));
-    } else {
-        std::snprintf(text, sizeof(text), "%s at %p", FaultCallName(call), address);
-    }
-    return text;
+    return std::string(FaultCallName(call)) + " at " + DescribeCodeAddress(address);
 }
 
 std::string DescribeSite(const FaultSite& site)

@@ -102,6 +102,13 @@ void Fiber::Abandon()
     }
     abandoned_ = true;
     Resume();
+    if (!finished_) {
+        // The unwinding stopped part way (a destructor on the stack broke a
+        // rule of a machine being torn down). Resuming it or letting the
+        // context unwind itself would run the rest of that destructor or
+        // throw through it; its stack is left mapped and never touched again.
+        static_cast<void>(new boost::context::fiber(std::move(self_)));
+    }
 }
 
 void Fiber::Resume()

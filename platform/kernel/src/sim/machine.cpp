@@ -32,6 +32,10 @@ struct MachineStopped {};
 
 }  // namespace
 
+const Time kDefaultTimeLimit = 3600 * kSecond;
+const Time kDefaultLivelockWindow = 60 * kSecond;
+const std::uint64_t kDefaultLivelockRepeats = 100;
+
 std::uint64_t SeedFromEnvironment(std::uint64_t fallback)
 {
     const char* text = std::getenv("VCOMSIM_SEED");
@@ -67,6 +71,7 @@ Machine::Machine(MachineOptions options)
       verifier_(std::make_unique<Verifier>(*this)),
       workQueue_(std::make_unique<WorkQueue>(*this))
 {
+    lastProgress_ = now_;
     for (int index = 0; index < std::max(1, options_.processors); ++index) {
         auto processor = std::make_unique<Processor>();
         processor->index = index;
@@ -86,6 +91,11 @@ Machine::~Machine()
     tlsMachine = this;
     for (auto& activity : activities_) {
         current_ = activity.get();
+        if (activity->fiber_) {
+            // Unwound while the activity still owns its fiber, so that a
+            // rule broken on the way out can give the fiber up (Stop).
+            activity->fiber_->Abandon();
+        }
         activity->fiber_.reset();
     }
     current_ = nullptr;
@@ -267,8 +277,16 @@ void Machine::Stop(std::string rule, std::string message)
         report_ = StopReport{std::move(rule), text.str()};
     }
     if (tearingDown_) {
-        std::fprintf(stderr, "%s\n", report_.message.c_str());
-        std::abort();
+        // A destructor run while an activity is unwound broke a rule. The
+        // caller counts on Stop not returning, and a throw from here would
+        // leave through a destructor: the activity's unwinding ends here
+        // instead, and the rest of its stack is given up (see
+        // Fiber::Abandon). The program and the tests after it go on.
+        std::fprintf(stderr, "sim: while the machine was torn down: %s: %s\n", rule.c_str(), message.c_str());
+        if (current_ != nullptr) {
+            current_->fiber_->Suspend();
+        }
+        return;
     }
     if (current_ != nullptr) {
         // This activity never runs again; the machine unwinds it at teardown.
@@ -386,6 +404,11 @@ bool Machine::FireNextDeadline()
     }
     auto first = deadlines_.begin();
     now_ = std::max(now_, first->first.due);
+    if (options_.timeLimit > 0 && now_ - bootTime_ > options_.timeLimit && !options_.realTime) {
+        Stop(rule::kVirtualTimeLimit, "the run went past its bound of " +
+                                          std::to_string(options_.timeLimit / kSecond) +
+                                          " s of virtual time; " + DescribeWaiters());
+    }
     std::function<void()> work = std::move(first->second);
     deadlines_.erase(first);
     work();
@@ -453,16 +476,21 @@ void Machine::Unwatch(int fd)
                    watched_.end());
 }
 
-void Machine::ReportDeadlock()
+std::string Machine::DescribeWaiters() const
 {
     std::ostringstream text;
-    text << "nothing can run and no deadline is pending; blocked:";
-    for (auto& activity : activities_) {
+    text << "blocked:";
+    for (const auto& activity : activities_) {
         if (activity->state_ == ActivityState::Blocked && activity->kind_ == ActivityKind::Thread) {
             text << " '" << activity->name_ << "' waiting for " << activity->waitingFor << ";";
         }
     }
-    Stop(rule::kDeadlock, text.str());
+    return text.str();
+}
+
+void Machine::ReportDeadlock()
+{
+    Stop(rule::kDeadlock, "nothing can run and no deadline is pending; " + DescribeWaiters());
 }
 
 void Machine::RunShutdownChecks()
