@@ -120,7 +120,19 @@ TEST(HubCapture, PcapExportStartsWithTheUsbPcapHeaderAndDecodesInWiresharkWithou
         GTEST_SKIP() << "tshark is not installed";
     }
     const std::string decoded = RunCommand("tshark -r '" + path + "' -V 2>&1");
-    const std::string summary = RunCommand("tshark -r '" + path + "' 2>&1");
+    // One line a packet: its IRP, time from the first packet, address, and
+    // the request, or for a completion the frame of the request Wireshark
+    // paired it with.
+    const std::string summary =
+        RunCommand("tshark -r '" + path + "' -T fields -E separator=';' -E occurrence=f -e usb.irp_id "
+                   "-e frame.time_relative -e usb.device_address -e usb.setup.bRequest -e usb.request_in 2>/dev/null");
+    // The hub's own requests carry no IRP.
+    const std::string hubIrp = "0x0000000000000000;";
+    std::string enumeration;
+    for (std::size_t at = summary.find(hubIrp); at != std::string::npos; at = summary.find(hubIrp, at + 1)) {
+        const std::size_t end = summary.find('\n', at);
+        enumeration += summary.substr(at + hubIrp.size(), end - at - hubIrp.size() + 1);
+    }
     std::filesystem::remove(path);
     EXPECT_EQ(Count(decoded, "Malformed"), 0u) << decoded;
     EXPECT_EQ(Count(decoded, "Expert Info"), 0u) << decoded;
@@ -130,6 +142,16 @@ TEST(HubCapture, PcapExportStartsWithTheUsbPcapHeaderAndDecodesInWiresharkWithou
     EXPECT_NE(decoded.find("URB_BULK"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("68656c6c6f"), std::string::npos) << "the bulk OUT data\n" << decoded;
     EXPECT_NE(decoded.find("776f726c64"), std::string::npos) << "the bulk IN data\n" << decoded;
+    EXPECT_NE(decoded.find("SET ADDRESS"), std::string::npos) << decoded;
+    // Each request done at the end of its frame, the reset and the address
+    // recovery between them.
+    EXPECT_EQ(enumeration,
+              "0.000000000;0;6;\n0.001000000;0;;1\n"    // GET_DESCRIPTOR(device, 64) at address 0
+              "0.021000000;0;5;\n0.022000000;0;;3\n"    // SET_ADDRESS after the second reset
+              "0.024000000;1;6;\n0.025000000;1;;5\n"    // the device descriptor at the new address
+              "0.025000000;1;6;\n0.026000000;1;;7\n"    // the configuration descriptor's header
+              "0.026000000;1;6;\n0.027000000;1;;9\n")  // the whole configuration descriptor set
+        << summary;
 }
 
 TEST(HubCapture, KeepsNoRecordsUnlessAskedYetCountsTheBulkUrbsOfEachEndpoint)

@@ -63,32 +63,6 @@ TEST(HubPnp, PluggedDeviceIsInstalledAndStartedWithIdsFromItsDescriptor)
     });
 }
 
-TEST(HubPnp, CaptureStartsWithTheEnumerationDescriptorRequests)
-{
-    RunOnMachine([] {
-        HubBench bench;
-        bench.Plug(1, MakeBulkDevice());
-        const auto& records = bench.host.Capture().Records();
-        ASSERT_GE(records.size(), 6u);
-        const UCHAR expectedTypes[] = {USB_DEVICE_DESCRIPTOR_TYPE, USB_CONFIGURATION_DESCRIPTOR_TYPE,
-                                       USB_CONFIGURATION_DESCRIPTOR_TYPE};
-        const USHORT expectedLengths[] = {18, 9, static_cast<USHORT>(BulkConfiguration().size())};
-        for (std::size_t request = 0; request < 3; ++request) {
-            const usbsim::CaptureRecord& submit = records[request * 2];
-            const usbsim::CaptureRecord& complete = records[request * 2 + 1];
-            EXPECT_EQ(submit.function, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
-            ASSERT_TRUE(submit.setup.has_value());
-            EXPECT_EQ(submit.setup->wValue >> 8, expectedTypes[request]);
-            const USHORT length = submit.setup->wLength;  // copied: the packed setup may sit unaligned
-            EXPECT_EQ(length, expectedLengths[request]);
-            EXPECT_EQ(complete.event, usbsim::CaptureEvent::Complete);
-            EXPECT_EQ(complete.data.size(), expectedLengths[request]);
-            EXPECT_EQ(complete.device, 1) << "the address the hub gave the device";
-        }
-        bench.host.Unplug(1);
-    });
-}
-
 TEST(HubPnp, CapabilitiesComeFromTheDeviceAndAcceptARecordWithoutSizeOrVersion)
 {
     RunOnMachine([] {

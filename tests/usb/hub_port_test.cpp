@@ -134,7 +134,7 @@ TEST(HubPorts, CyclePortCompletesFirstThenTheDeviceComesBackWithANewPdoBesideThe
         EXPECT_EQ(bench.pnp.Find(old)->instancePath, bench.pnp.Find(fresh)->instancePath);
         EXPECT_EQ(PortStatusOf(old), 0u) << "the old PDO's device has left its port";
         EXPECT_EQ(PortStatusOf(fresh), USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
-        EXPECT_EQ(device->BusResets(), 2);
+        EXPECT_EQ(device->BusResets(), 4) << "two at each enumeration";
 
         io.DeleteFileObject(handle);
         bench.pnp.WaitIdle();

@@ -537,7 +537,7 @@ TEST(ControlInterface, ResetDeviceOnAnEnabledPortOnlyAsksForThePortStatus)
         const auto answers = t.bench.host.Capture().Records();
         ASSERT_EQ(answers.size(), 2u) << "the port status, asked and answered; nothing else";
         EXPECT_EQ(answers[1].portStatus, USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
-        EXPECT_EQ(t.device->BusResets(), 1) << "only the enumeration's";
+        EXPECT_EQ(t.device->BusResets(), 2) << "only the enumeration's two";
         t.ExpectIdle();
         t.Finish();
     });
@@ -572,7 +572,7 @@ TEST(ControlInterface, ResetPortResetsTheDeviceOnItsPort)
         EXPECT_EQ(outcome.bytes, 0u);
         EXPECT_EQ(PortRequests(t.bench, usbsim::CaptureEvent::Submit),
                   (std::vector<ULONG>{IOCTL_INTERNAL_USB_RESET_PORT}));
-        EXPECT_EQ(t.device->BusResets(), 2) << "the enumeration's and this one";
+        EXPECT_EQ(t.device->BusResets(), 3) << "the enumeration's two and this one";
         t.ExpectIdle();
         t.Finish();
     });

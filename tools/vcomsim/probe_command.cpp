@@ -21,19 +21,20 @@
 namespace vcomsim {
 namespace {
 
-// The completion of the hub's read of the device descriptor when it
-// enumerated the device, or null.
+// The completion of the hub's last whole read of the device descriptor: at
+// the address it gave the device, after the first read at address 0.
 const usbsim::CaptureRecord* EnumerationRead(const usbsim::BusCapture& capture, int port)
 {
+    const usbsim::CaptureRecord* last = nullptr;
     for (const usbsim::CaptureRecord& record : capture.Records()) {
         const bool deviceDescriptor = record.setup && record.setup->bRequest == USB_REQUEST_GET_DESCRIPTOR &&
                                       (record.setup->wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE;
-        if (record.port == port && record.event == usbsim::CaptureEvent::Complete && deviceDescriptor &&
-            record.data.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
-            return &record;
+        if (record.port == port && record.requestId == 0 && record.event == usbsim::CaptureEvent::Complete &&
+            deviceDescriptor && record.data.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
+            last = &record;
         }
     }
-    return nullptr;
+    return last;
 }
 
 // The device descriptor as the hub read it, with the bus and address,

@@ -22,6 +22,8 @@ public:
         return inner_->StringDescriptor(index, languageId);
     }
     usbsim::PowerCapabilities Capabilities() const override { return inner_->Capabilities(); }
+    usbsim::DeviceState State() const override { return inner_->State(); }
+    UCHAR Address() const override { return inner_->Address(); }
 
     usbsim::ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const UCHAR> outData) override
     {

@@ -31,6 +31,8 @@ void HaltOnError(Pipe& pipe, USBD_STATUS usbd)
     }
 }
 
+}  // namespace
+
 USBD_STATUS StatusOfHandshake(Handshake handshake)
 {
     switch (handshake) {
@@ -46,8 +48,6 @@ USBD_STATUS StatusOfHandshake(Handshake handshake)
     }
     return USBD_STATUS_SUCCESS;
 }
-
-}  // namespace
 
 ULONG HostControllerState::CurrentFrame() const
 {
@@ -127,7 +127,7 @@ void HostControllerState::TakeReadyEndpoints(AttachedDevice& device)
 void HostControllerState::ServiceDevice(AttachedDevice& device, int& budget)
 {
     TakeReadyEndpoints(device);
-    if (!device.connected) {
+    if (!device.connected || device.resetting) {
         return;
     }
     ServicePipe(device.defaultPipe, budget);
@@ -193,8 +193,9 @@ bool HostControllerState::ServiceHead(Pipe& pipe, int& budget)
         Finish(transfer, USBD_STATUS_ENDPOINT_HALTED);
         return true;
     }
-    if (!device.enabled) {
-        // A disabled port passes no traffic: every transaction times out.
+    if (!device.enabled || !device.model->Answers(transfer.deviceAddress)) {
+        // A disabled port passes no traffic, and a device not at the
+        // transfer's address does not answer: every transaction times out.
         HaltOnError(pipe, USBD_STATUS_DEV_NOT_RESPONDING);
         Finish(transfer, USBD_STATUS_DEV_NOT_RESPONDING);
         return true;

@@ -188,13 +188,14 @@ void HostControllerState::RecordRequest(AttachedDevice& device, PIRP irp, ULONG 
     capture_.Add(std::move(record));
 }
 
-void HostControllerState::RecordEnumerationRequest(AttachedDevice& device, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                                   const ControlReply& reply)
+void HostControllerState::RecordHubRequest(AttachedDevice& device, UCHAR address,
+                                           const USB_DEFAULT_PIPE_SETUP_PACKET& setup, const ControlReply* reply)
 {
     if (!capture_.Wanted()) {
         return;
     }
-    CaptureRecord record = BaseRecord(*this, device, nullptr, CaptureEvent::Submit);
+    CaptureRecord record =
+        BaseRecord(*this, address, device.port, nullptr, reply == nullptr ? CaptureEvent::Submit : CaptureEvent::Complete);
     const bool in = BmRequestDirection(setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
     const bool descriptorRequest = setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR;
     record.function = descriptorRequest ? URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE : URB_FUNCTION_CONTROL_TRANSFER;
@@ -202,16 +203,20 @@ void HostControllerState::RecordEnumerationRequest(AttachedDevice& device, const
     record.endpoint = in ? 0x80 : 0x00;
     record.toHost = in;
     record.setup = setup;
-    record.length = setup.wLength;
-    record.usbdStatus = USBD_STATUS_PENDING;
-    record.status = STATUS_PENDING;
-    capture_.Add(record);
-    const bool acked = reply.handshake == Handshake::Ack;
-    record.event = CaptureEvent::Complete;
-    record.data = acked && in ? reply.data : std::vector<UCHAR>();
-    record.length = static_cast<ULONG>(record.data.size());
-    record.usbdStatus = acked ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
-    record.status = acked ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    if (reply == nullptr) {
+        record.length = setup.wLength;
+        record.usbdStatus = USBD_STATUS_PENDING;
+        record.status = STATUS_PENDING;
+    } else {
+        const bool acked = reply->handshake == Handshake::Ack;
+        // A device that kept answering Nak ran out the hub's time limit.
+        const USBD_STATUS failed =
+            reply->handshake == Handshake::Nak ? USBD_STATUS_TIMEOUT : StatusOfHandshake(reply->handshake);
+        record.data = acked && in ? reply->data : std::vector<UCHAR>();
+        record.length = static_cast<ULONG>(record.data.size());
+        record.usbdStatus = acked ? USBD_STATUS_SUCCESS : failed;
+        record.status = acked ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
     capture_.Add(std::move(record));
 }
 

@@ -21,6 +21,29 @@ const char* HandshakeName(Handshake handshake)
     return "?";
 }
 
+const char* DeviceStateName(DeviceState state)
+{
+    switch (state) {
+    case DeviceState::Attached:
+        return "attached";
+    case DeviceState::Powered:
+        return "powered";
+    case DeviceState::Default:
+        return "default";
+    case DeviceState::Address:
+        return "address";
+    case DeviceState::Configured:
+        return "configured";
+    }
+    return "?";
+}
+
+bool DeviceModel::Answers(UCHAR address) const
+{
+    const DeviceState state = State();
+    return state != DeviceState::Attached && state != DeviceState::Powered && address == Address();
+}
+
 PowerCapabilities PowerCapabilities::ForRemoteWakeup(bool supported)
 {
     PowerCapabilities capabilities;

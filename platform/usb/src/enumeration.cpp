@@ -1,7 +1,8 @@
-// A device arriving on a port: the hub resets it, gives it an address, reads
-// its device and configuration descriptors (recorded in the capture, so a
-// capture always begins with them) and creates its PDO, identified by IDs
-// made from the device descriptor.
+// A device arriving on a port: the hub resets it, learns its default pipe's
+// packet size at address 0, resets it again, gives it an address and reads
+// its device and configuration descriptors there, each step in its time on
+// the bus and recorded in the capture (so a capture always begins with
+// them); its PDO is identified by IDs made from the device descriptor.
 #include "hc_state.h"
 
 #include "sim/pnp_root.h"
@@ -40,6 +41,21 @@ const USB_INTERFACE_DESCRIPTOR* FirstInterface(const std::vector<UCHAR>& configu
     return nullptr;
 }
 
+USB_DEFAULT_PIPE_SETUP_PACKET GetDescriptor(UCHAR type, USHORT length)
+{
+    return USB_DEFAULT_PIPE_SETUP_PACKET{0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0),
+                                         0, length};
+}
+
+// The packet sizes a default pipe may have (USB 2.0, 5.5.3).
+bool IsDefaultPacketSize(UCHAR size, BusSpeed speed)
+{
+    if (speed == BusSpeed::High) {
+        return size == 64;
+    }
+    return size == 8 || size == 16 || size == 32 || size == 64;
+}
+
 }  // namespace
 
 UCHAR HostControllerState::FreeAddress() const
@@ -56,38 +72,109 @@ UCHAR HostControllerState::FreeAddress() const
     return 0;
 }
 
-// The hub's requests to a new device, outside any URB.
+// The first request at address 0 asks for 64 bytes of the device
+// descriptor with the largest packet size: the device's first packet ends
+// the data stage, and its bMaxPacketSize0 (byte 7) is what the hub wanted.
+bool HostControllerState::LearnDefaultPacketSize(AttachedDevice& device)
+{
+    const ControlReply reply = HubTransfer(device, 0, GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 64));
+    constexpr std::size_t kPacketSizeOffset = offsetof(USB_DEVICE_DESCRIPTOR, bMaxPacketSize0);
+    if (reply.handshake != Handshake::Ack || reply.data.size() <= kPacketSizeOffset ||
+        !IsDefaultPacketSize(reply.data[kPacketSizeOffset], options_.speed)) {
+        return false;
+    }
+    BusLock lock(*this);
+    device.defaultPipe.endpoint.wMaxPacketSize = reply.data[kPacketSizeOffset];
+    return true;
+}
+
+bool HostControllerState::AssignAddress(AttachedDevice& device)
+{
+    UCHAR address = 0;
+    {
+        BusLock lock(*this);
+        address = FreeAddress();
+    }
+    if (address == 0 ||
+        HubTransfer(device, 0, {0x00, USB_REQUEST_SET_ADDRESS, address, 0, 0}).handshake != Handshake::Ack) {
+        return false;
+    }
+    {
+        BusLock lock(*this);
+        device.address = address;
+    }
+    return WaitOnPort(device, kSetAddressRecovery);
+}
+
+// At its own address: the whole device descriptor, then the configuration
+// descriptor's header for its wTotalLength, then the whole set.
 void HostControllerState::ReadIdentity(AttachedDevice& device)
 {
-    DeviceModel& model = *device.model;
-    HubControlRequest(model, 0x00, USB_REQUEST_SET_ADDRESS, device.address, 0, 0);
-    auto ask = [&](USHORT value, USHORT length) {
-        const USB_DEFAULT_PIPE_SETUP_PACKET setup{0x80, USB_REQUEST_GET_DESCRIPTOR, value, 0, length};
-        ControlReply reply = HubControlRequest(model, setup.bmRequestType, setup.bRequest, value, 0, length);
+    const ControlReply deviceReply =
+        HubTransfer(device, device.address, GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, sizeof(USB_DEVICE_DESCRIPTOR)));
+    if (deviceReply.handshake != Handshake::Ack || deviceReply.data.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
+        return;
+    }
+    {
         BusLock lock(*this);
-        RecordEnumerationRequest(device, setup, reply);
-        return reply;
-    };
-    const ControlReply deviceReply = ask(USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_DEVICE_DESCRIPTOR_TYPE, 0),
-                                         sizeof(USB_DEVICE_DESCRIPTOR));
-    if (deviceReply.handshake == Handshake::Ack && deviceReply.data.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
         std::memcpy(&device.descriptor, deviceReply.data.data(), sizeof(USB_DEVICE_DESCRIPTOR));
         device.identified = true;
-        device.defaultPipe.endpoint.wMaxPacketSize = device.descriptor.bMaxPacketSize0;
     }
-    const USHORT configurationValue = USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
-    const ControlReply header = ask(configurationValue, sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    const ControlReply header = HubTransfer(
+        device, device.address, GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, sizeof(USB_CONFIGURATION_DESCRIPTOR)));
     if (header.handshake != Handshake::Ack || header.data.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
         return;
     }
     USB_CONFIGURATION_DESCRIPTOR configuration;
     std::memcpy(&configuration, header.data.data(), sizeof(configuration));
-    const ControlReply whole = ask(configurationValue, configuration.wTotalLength);
+    const ControlReply whole =
+        HubTransfer(device, device.address, GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, configuration.wTotalLength));
     if (const USB_INTERFACE_DESCRIPTOR* interface = FirstInterface(whole.data)) {
+        BusLock lock(*this);
         device.interfaceClass[0] = interface->bInterfaceClass;
         device.interfaceClass[1] = interface->bInterfaceSubClass;
         device.interfaceClass[2] = interface->bInterfaceProtocol;
     }
+}
+
+// What the hub does with a device that just connected, as Windows' hub
+// does: the connection settles; a reset; the device descriptor's first
+// packet at address 0 for the default pipe's packet size; a second reset,
+// since some devices take an unfinished first request badly; SET_ADDRESS;
+// then the descriptors at the new address. One port at a time goes from
+// the first reset to its address. A device that fails a step is left at
+// that step, and reported without identity.
+void HostControllerState::Identify(AttachedDevice& device)
+{
+    if (!WaitOnPort(device, kConnectDebounce)) {
+        return;
+    }
+    BeginPortSequence();
+    const bool addressed = ResetSignalling(device) && LearnDefaultPacketSize(device) && ResetSignalling(device) &&
+                           AssignAddress(device);
+    EndPortSequence();
+    if (addressed) {
+        ReadIdentity(device);
+    }
+}
+
+// A device unplugged while it was enumerated was never reported: it goes
+// here, with its PDO.
+AttachedDevice* HostControllerState::FinishEnumeration(AttachedDevice& device)
+{
+    bool gone = false;
+    {
+        BusLock lock(*this);
+        device.enumerating = false;
+        device.resetting = false;
+        gone = !device.connected;
+    }
+    if (gone) {
+        DeleteDevice(device);
+        return nullptr;
+    }
+    device.pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    return &device;
 }
 
 AttachedDevice* HostControllerState::Enumerate(int port, std::shared_ptr<DeviceModel> model)
@@ -97,33 +184,32 @@ AttachedDevice* HostControllerState::Enumerate(int port, std::shared_ptr<DeviceM
                                    FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo))) {
         return nullptr;
     }
-    auto device = std::make_unique<AttachedDevice>();
-    device->host = this;
-    device->model = std::move(model);
-    device->port = port;
-    device->pdo = pdo;
-    device->defaultPipe.device = device.get();
-    device->defaultPipe.endpoint = USB_ENDPOINT_DESCRIPTOR{sizeof(USB_ENDPOINT_DESCRIPTOR), USB_ENDPOINT_DESCRIPTOR_TYPE,
-                                                           0x00, USB_ENDPOINT_TYPE_CONTROL, 8, 0};
-    device->link = std::make_unique<DeviceHostLink>(*device);
-    {
-        BusLock lock(*this);
-        device->address = FreeAddress();
-        device->serial = nextDeviceSerial_++;
-    }
+    auto owned = std::make_unique<AttachedDevice>();
+    AttachedDevice& device = *owned;
+    device.host = this;
+    device.model = std::move(model);
+    device.port = port;
+    device.pdo = pdo;
+    device.enabled = false;  // until its first reset
+    device.enumerating = true;
+    device.defaultPipe.device = &device;
+    device.defaultPipe.endpoint = USB_ENDPOINT_DESCRIPTOR{
+        sizeof(USB_ENDPOINT_DESCRIPTOR), USB_ENDPOINT_DESCRIPTOR_TYPE, 0x00, USB_ENDPOINT_TYPE_CONTROL,
+        kFirstDefaultPacketSize, 0};
+    device.link = std::make_unique<DeviceHostLink>(device);
     auto* extension = static_cast<PortExtension*>(pdo->DeviceExtension);
     extension->kind = ExtensionKind::Port;
     extension->state = this;
-    extension->device = device.get();
-    device->model->Attached(*device->link);
-    device->model->BusReset();
-    ReadIdentity(*device);
-    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    AttachedDevice* attached = device.get();
-    BusLock lock(*this);
-    ports_[static_cast<std::size_t>(port)] = attached;
-    devices_.push_back(std::move(device));
-    return attached;
+    extension->device = &device;
+    {
+        BusLock lock(*this);
+        device.serial = nextDeviceSerial_++;
+        device.model->Attached(*device.link);
+        ports_[static_cast<std::size_t>(port)] = &device;
+        devices_.push_back(std::move(owned));
+    }
+    Identify(device);
+    return FinishEnumeration(device);
 }
 
 std::u16string DeviceIdOf(const AttachedDevice& device)

@@ -110,6 +110,13 @@ struct AttachedDevice {
     UCHAR interfaceClass[3] = {};  // of the first interface, for compatible IDs
     bool connected = true;
     bool enabled = true;      // the port's enable bit
+    // The hub is still enumerating the device: it is not reported to the
+    // Plug and Play manager yet, and an unplug leaves its deletion to the
+    // enumeration, which holds it.
+    bool enumerating = false;
+    // The hub is resetting the port and addressing the device again: the
+    // host controller leaves its transfers queued until it is done.
+    bool resetting = false;
     bool reported = false;    // returned in bus relations at least once
     bool started = false;
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
@@ -174,6 +181,23 @@ constexpr int kHighSpeedBulkPacketsPerMicroFrame = 13;
 // How far ahead an isochronous transfer may be scheduled.
 constexpr ULONG kIsochronousScheduleFrames = 1024;
 
+// The hub's timing of a port (USB 2.0, 7.1.7.3, 7.1.7.5, 9.2.6.3): the
+// connection settles (TATTDB) before the first reset; reset signalling
+// lasts TDRST (10 to 20 ms; the shortest), after which the device may take
+// TRSTRCY before it must answer; after SET_ADDRESS it may take TDSETADDR
+// before it answers at the new address.
+constexpr sim::Time kConnectDebounce = 100 * sim::kMillisecond;
+constexpr sim::Time kResetSignalling = 10 * sim::kMillisecond;
+constexpr sim::Time kResetRecovery = 10 * sim::kMillisecond;
+constexpr sim::Time kSetAddressRecovery = 2 * sim::kMillisecond;
+// A standard request with a data stage completes within 500 ms (USB 2.0,
+// 9.2.6.4); the hub gives up on one the device keeps answering Nak after that.
+constexpr sim::Time kHubRequestTimeLimit = 500 * sim::kMillisecond;
+// The default pipe's packet size before the device descriptor has told the
+// real one: the largest a full- or high-speed device may have, so that the
+// device's first packet, whatever its size, ends the data stage.
+constexpr USHORT kFirstDefaultPacketSize = 64;
+
 class HostControllerState {
 public:
     HostControllerState(sim::Machine& machine, HostControllerOptions options, int busNumber);
@@ -205,10 +229,29 @@ public:
     void CycleRequested();
     void WaitForCycles();
     bool DeviceIsOnPort(int port, std::uint64_t serial) const;
-    // Port reset: bus reset, address, configuration and alternate settings
-    // restored, halts cleared, pipe handles kept.
-    void ResetPort(AttachedDevice& device);
+    // IOCTL_INTERNAL_USB_RESET_PORT, at PASSIVE_LEVEL: reset signalling and
+    // recovery, the address, configuration and alternate settings restored
+    // through control requests, halts cleared, pipe handles kept. False when
+    // the device did not take them back or left its port.
+    bool ResetPort(AttachedDevice& device);
     KSPIN_LOCK& Lock() { return lock_; }
+
+    // --- the hub's own work on a port (hub_port_sequence.cpp) --------------
+    // At PASSIVE_LEVEL, each step taking its time on the bus. One port at a
+    // time is reset and addressed, as only one device may answer at
+    // address 0.
+    void BeginPortSequence();
+    void EndPortSequence();
+    // Drives reset on the port and waits out the device's recovery; false
+    // when the device left its port meanwhile.
+    bool ResetSignalling(AttachedDevice& device);
+    // One control transfer of the hub's own to `address` on the device's
+    // default pipe, recorded in the capture: sent in the current frame,
+    // asked again each frame while the device answers Nak, and done at the
+    // end of the frame it finished in.
+    ControlReply HubTransfer(AttachedDevice& device, UCHAR address, const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
+    // Waits `delay` of virtual time; false when the device left its port meanwhile.
+    bool WaitOnPort(AttachedDevice& device, sim::Time delay);
 
     // --- URBs (urb_submit.cpp, urb_configuration.cpp) ---------------------
     NTSTATUS SubmitUrb(AttachedDevice& device, PIRP irp, PURB urb);
@@ -257,8 +300,10 @@ public:
     void RecordCompletion(const Transfer& transfer);
     void RecordRequest(AttachedDevice& device, PIRP irp, ULONG ioControlCode, CaptureEvent event, NTSTATUS status,
                        ULONG portStatus = 0);
-    void RecordEnumerationRequest(AttachedDevice& device, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                  const ControlReply& reply);
+    // A control transfer of the hub's own (enumeration, port reset): at
+    // submission, and at completion with the reply the host took in.
+    void RecordHubRequest(AttachedDevice& device, UCHAR address, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                          const ControlReply* reply);
     std::uint64_t RequestId(PIRP irp) const;
 
 private:
@@ -274,7 +319,12 @@ private:
     bool HasWork() const;
     sim::Time CompletionTime() const;
 
+    // Enumeration steps (enumeration.cpp).
+    bool LearnDefaultPacketSize(AttachedDevice& device);
+    bool AssignAddress(AttachedDevice& device);
     void ReadIdentity(AttachedDevice& device);
+    void Identify(AttachedDevice& device);
+    AttachedDevice* FinishEnumeration(AttachedDevice& device);
     UCHAR FreeAddress() const;
 
     sim::Machine& machine_;
@@ -285,6 +335,7 @@ private:
     std::uint64_t nextDeviceSerial_ = 1;
     int pendingCycles_ = 0;  // guarded by the bus lock
     KEVENT cyclesDone_;      // signalled while no cycle is pending
+    KEVENT portSequenceFree_;  // a synchronization event: signalled while no port is being reset
     KSPIN_LOCK lock_ = 0;
     BusCapture capture_;
     std::vector<AttachedDevice*> ports_;                    // guarded by the bus lock; index 0 unused
@@ -316,10 +367,19 @@ private:
 // data stage goes device to host; false when the URB is no control request.
 bool SetupPacketOf(PURB urb, USB_DEFAULT_PIPE_SETUP_PACKET* setup, bool* in);
 
-// Reads a standard descriptor from a model the way the hub does at
-// enumeration and port reset, outside any URB.
-ControlReply HubControlRequest(DeviceModel& model, UCHAR bmRequestType, UCHAR request, USHORT value, USHORT index,
-                               USHORT length);
+// A control request to the device at `address`, as the bus carries it: a
+// device that does not answer there stays silent; a device-to-host data
+// stage is what the host takes in, in packets of the device's
+// bMaxPacketSize0 against the pipe's `pipePacket`. With the bus lock held.
+ControlReply ControlAt(AttachedDevice& device, UCHAR address, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                       std::span<const UCHAR> outData, USHORT pipePacket);
+// A standard request the hub sends on behalf of a URB (select configuration,
+// reset pipe, wake-up) to the device at its address, answered at once
+// outside the bus schedule. With the bus lock held.
+ControlReply HubControlRequest(AttachedDevice& device, UCHAR bmRequestType, UCHAR request, USHORT value,
+                               USHORT index, USHORT length);
+// The USBD status of a transaction's handshake; success for Ack and Nak.
+USBD_STATUS StatusOfHandshake(Handshake handshake);
 
 // Hardware and instance IDs of a device.
 std::u16string DeviceIdOf(const AttachedDevice& device);

@@ -38,6 +38,7 @@ HostControllerState::HostControllerState(sim::Machine& machine, HostControllerOp
       ports_(static_cast<std::size_t>(options.ports) + 1, nullptr)
 {
     KeInitializeEvent(&cyclesDone_, NotificationEvent, TRUE);
+    KeInitializeEvent(&portSequenceFree_, SynchronizationEvent, TRUE);
 }
 
 // Transfers still here belong to a machine that stopped early.
@@ -92,12 +93,13 @@ void HostControllerState::Disconnect(AttachedDevice& device)
     KickService();
 }
 
-// With the bus lock held.
+// With the bus lock held. A device still being enumerated is not there yet.
 std::vector<PDEVICE_OBJECT> HostControllerState::ReportChildren()
 {
     std::vector<PDEVICE_OBJECT> children;
     for (std::size_t port = 1; port < ports_.size(); ++port) {
-        if (AttachedDevice* device = ports_[port]) {
+        AttachedDevice* device = ports_[port];
+        if (device != nullptr && !device->enumerating) {
             device->reported = true;
             children.push_back(device->pdo);
         }
@@ -132,28 +134,6 @@ void HostControllerState::DeleteDevice(AttachedDevice& device)
     // Requests that still reach the PDO (it lives while referenced) find no device.
     static_cast<PortExtension*>(pdo->DeviceExtension)->device = nullptr;
     IoDeleteDevice(pdo);
-}
-
-// With the bus lock held.
-void HostControllerState::ResetPort(AttachedDevice& device)
-{
-    DeviceModel& model = *device.model;
-    device.enabled = true;
-    model.BusReset();
-    HubControlRequest(model, 0x00, USB_REQUEST_SET_ADDRESS, device.address, 0, 0);
-    if (device.configurationValue != 0) {
-        HubControlRequest(model, 0x00, USB_REQUEST_SET_CONFIGURATION, device.configurationValue, 0, 0);
-    }
-    for (InterfaceState& interface : device.interfaces) {
-        if (interface.alternateSetting != 0) {
-            HubControlRequest(model, 0x01, USB_REQUEST_SET_INTERFACE, interface.alternateSetting, interface.number, 0);
-        }
-        for (auto& pipe : interface.pipes) {
-            pipe->halted = false;
-            pipe->waitingForDevice = false;
-        }
-    }
-    KickService();
 }
 
 void HostControllerState::CycleRequested()
@@ -295,7 +275,8 @@ void HostController::Unplug(int port)
             return;
         }
         state_->Disconnect(*device);
-        neverReported = !device->reported;
+        // One still being enumerated is deleted by its enumeration.
+        neverReported = !device->reported && !device->enumerating;
     }
     if (neverReported) {
         state_->DeleteDevice(*device);  // the Plug and Play manager never saw it

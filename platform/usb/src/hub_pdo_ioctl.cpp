@@ -82,17 +82,21 @@ NTSTATUS PortRequest::EnablePort()
     return Complete(connected ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// The request's thread waits out the reset and the restore, at
+// PASSIVE_LEVEL as the request must be sent.
 NTSTATUS PortRequest::ResetPort()
 {
-    bool connected = false;
-    {
+    auto connected = [this] {
         BusLock lock(host_);
-        connected = device_.connected;
-        if (connected) {
-            host_.ResetPort(device_);
-        }
+        return device_.connected;
+    };
+    if (!connected()) {
+        return Complete(STATUS_DEVICE_NOT_CONNECTED);
     }
-    return Complete(connected ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED);
+    if (host_.ResetPort(device_)) {
+        return Complete(STATUS_SUCCESS);
+    }
+    return Complete(connected() ? STATUS_UNSUCCESSFUL : STATUS_DEVICE_NOT_CONNECTED);
 }
 
 // The request completes first; the device then leaves its port and comes

@@ -42,7 +42,7 @@ NTSTATUS HoldWaitWake(PortExtension& port, PIRP irp)
                 IoMarkIrpPending(irp);
                 device.waitWake = irp;
                 // The hub arms the device's remote wake-up (USB 2.0, 9.4.5).
-                HubControlRequest(*device.model, 0x00, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0);
+                HubControlRequest(device, 0x00, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0);
             }
         }
     }

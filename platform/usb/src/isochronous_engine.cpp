@@ -33,7 +33,7 @@ void MovePacket(Transfer& transfer, Pipe& pipe, ULONG index, ULONG frame)
     const ULONG room = PacketRoom(iso, transfer.length, index);
     UCHAR* at = transfer.buffer + packet.Offset;
     DeviceModel& model = *transfer.device->model;
-    if (!transfer.device->enabled) {
+    if (!transfer.device->enabled || !model.Answers(transfer.deviceAddress)) {
         packet.Length = 0;
         packet.Status = USBD_STATUS_DEV_NOT_RESPONDING;
         ++iso.ErrorCount;

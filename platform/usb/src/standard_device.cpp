@@ -95,8 +95,31 @@ const std::vector<UCHAR>* StandardDevice::ActiveConfiguration() const
     return configuration_ == 0 ? nullptr : FindConfiguration(configuration_);
 }
 
+DeviceState StandardDevice::State() const
+{
+    if (!IsAttached()) {
+        return DeviceState::Attached;
+    }
+    if (!reset_) {
+        return DeviceState::Powered;
+    }
+    if (address_ == 0) {
+        return DeviceState::Default;
+    }
+    return configuration_ == 0 ? DeviceState::Address : DeviceState::Configured;
+}
+
+// Unplugged, the device loses its power: plugged in again, it answers
+// nothing until the hub has reset it, which clears the rest of its state.
+void StandardDevice::Detached()
+{
+    reset_ = false;
+    DeviceModel::Detached();
+}
+
 void StandardDevice::BusReset()
 {
+    reset_ = true;
     address_ = 0;
     configuration_ = 0;
     alternateSettings_.clear();

@@ -183,9 +183,8 @@ static InterfaceState BuildInterface(HostControllerState& host, AttachedDevice& 
 Outcome HostControllerState::SelectConfiguration(AttachedDevice& device, PURB urb)
 {
     _URB_SELECT_CONFIGURATION& select = urb->UrbSelectConfiguration;
-    DeviceModel& model = *device.model;
     if (select.ConfigurationDescriptor == nullptr) {
-        HubControlRequest(model, 0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0);
+        HubControlRequest(device, 0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0);
         Deconfigure(device);
         select.ConfigurationHandle = nullptr;
         return OutcomeOf(USBD_STATUS_SUCCESS);
@@ -199,12 +198,12 @@ Outcome HostControllerState::SelectConfiguration(AttachedDevice& device, PURB ur
         return OutcomeOf(planned);
     }
     const UCHAR value = select.ConfigurationDescriptor->bConfigurationValue;
-    if (!Acked(HubControlRequest(model, 0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0))) {
+    if (!Acked(HubControlRequest(device, 0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0))) {
         return OutcomeOf(USBD_STATUS_SET_CONFIG_FAILED);
     }
     for (const PlannedInterface& interface : plan) {
         if (interface.descriptor->bAlternateSetting != 0 &&
-            !Acked(HubControlRequest(model, 0x01, USB_REQUEST_SET_INTERFACE, interface.descriptor->bAlternateSetting,
+            !Acked(HubControlRequest(device, 0x01, USB_REQUEST_SET_INTERFACE, interface.descriptor->bAlternateSetting,
                                      interface.descriptor->bInterfaceNumber, 0))) {
             return OutcomeOf(USBD_STATUS_SET_CONFIG_FAILED);
         }
@@ -241,7 +240,7 @@ Outcome HostControllerState::SelectInterface(AttachedDevice& device, PURB urb)
     if (current == nullptr) {
         return OutcomeOf(USBD_STATUS_INTERFACE_NOT_FOUND);
     }
-    if (!Acked(HubControlRequest(*device.model, 0x01, USB_REQUEST_SET_INTERFACE, select.Interface.AlternateSetting,
+    if (!Acked(HubControlRequest(device, 0x01, USB_REQUEST_SET_INTERFACE, select.Interface.AlternateSetting,
                                  select.Interface.InterfaceNumber, 0))) {
         return OutcomeOf(USBD_STATUS_STALL_PID);
     }
@@ -258,7 +257,7 @@ Outcome HostControllerState::ResetPipe(AttachedDevice& device, Pipe& pipe)
     pipe.nextIsochronousFrame = 0;
     if (pipe.type == UsbdPipeTypeBulk || pipe.type == UsbdPipeTypeInterrupt) {
         // The device's halt goes too (USB 2.0, 9.4.5): CLEAR_FEATURE(ENDPOINT_HALT).
-        const ControlReply reply = HubControlRequest(*device.model, 0x02, USB_REQUEST_CLEAR_FEATURE,
+        const ControlReply reply = HubControlRequest(device, 0x02, USB_REQUEST_CLEAR_FEATURE,
                                                      USB_FEATURE_ENDPOINT_STALL, pipe.Address(), 0);
         if (reply.handshake == Handshake::Stall) {
             return OutcomeOf(USBD_STATUS_STALL_PID);

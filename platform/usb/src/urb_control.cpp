@@ -3,6 +3,8 @@
 // data stage.
 #include "hc_state.h"
 
+#include <algorithm>
+
 namespace usbsim::detail {
 
 namespace {
@@ -140,15 +142,33 @@ bool SetupPacketOf(PURB urb, USB_DEFAULT_PIPE_SETUP_PACKET* setup, bool* in)
     }
 }
 
-ControlReply HubControlRequest(DeviceModel& model, UCHAR bmRequestType, UCHAR request, USHORT value, USHORT index,
-                               USHORT length)
+// The device sends its data stage in packets of its bMaxPacketSize0, the
+// host expects packets of the pipe's size: a packet shorter than that ends
+// the stage (USB 2.0, 5.5.3), so a device whose packets are smaller than
+// the pipe's gets only its first one through. Until the hub has learnt the
+// device's packet size, that is all it gets.
+ControlReply ControlAt(AttachedDevice& device, UCHAR address, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                       std::span<const UCHAR> outData, USHORT pipePacket)
 {
-    const USB_DEFAULT_PIPE_SETUP_PACKET setup = Setup(bmRequestType, request, value, index, length);
-    ControlReply reply = model.Control(setup, {});
-    if (reply.data.size() > length) {
-        reply.data.resize(length);
+    DeviceModel& model = *device.model;
+    if (!model.Answers(address)) {
+        return ControlReply{Handshake::NoResponse, {}};
     }
+    ControlReply reply = model.Control(setup, outData);
+    std::size_t taken = std::min<std::size_t>(reply.data.size(), setup.wLength);
+    const USHORT devicePacket = model.DeviceDescriptor().bMaxPacketSize0;
+    if (devicePacket != 0 && devicePacket < pipePacket) {
+        taken = std::min<std::size_t>(taken, devicePacket);
+    }
+    reply.data.resize(taken);
     return reply;
+}
+
+ControlReply HubControlRequest(AttachedDevice& device, UCHAR bmRequestType, UCHAR request, USHORT value,
+                               USHORT index, USHORT length)
+{
+    return ControlAt(device, device.address, Setup(bmRequestType, request, value, index, length), {},
+                     device.defaultPipe.MaxPacket());
 }
 
 }  // namespace usbsim::detail

@@ -1,7 +1,8 @@
 // The bus capture of a host controller: every URB submitted to and completed
 // by its hub PDOs, every other internal hub request (port status, enable,
-// reset, cycle), and the descriptor requests of each device's enumeration,
-// with the virtual time they happened at.
+// reset, cycle), and the control requests the hub sends itself (each
+// device's enumeration at address 0 and then at its own address, the
+// restore after a port reset), with the virtual time they happened at.
 //
 // Tests query the records; people read the text trace; Wireshark reads the
 // pcap export (link type 249, USBPcap), which starts with each device's
@@ -43,7 +44,7 @@ enum class CaptureTransfer : UCHAR {
 struct CaptureRecord {
     sim::Time time = 0;  // since boot
     CaptureEvent event = CaptureEvent::Submit;
-    std::uint64_t requestId = 0;  // the IRP's serial; 0 for the hub's own enumeration
+    std::uint64_t requestId = 0;  // the IRP's serial; 0 for the hub's own requests
     USHORT bus = 0;               // the host controller, from 1
     USHORT device = 0;            // the device's address
     int port = 0;

@@ -35,6 +35,16 @@ enum class Handshake { Ack, Nak, Stall, NoResponse, TransactionError };
 
 const char* HandshakeName(Handshake handshake);
 
+// The device states of USB 2.0, 9.1.1 that decide what a device answers on
+// the bus. Attached: plugged into a port that gives it no power. Powered: it
+// has power but answers nothing until its first reset. Default: after a
+// reset, it answers at address 0 only. Address: SET_ADDRESS gave it an
+// address of its own, where alone it answers. Configured: SET_CONFIGURATION
+// chose a configuration (still at its own address).
+enum class DeviceState { Attached, Powered, Default, Address, Configured };
+
+const char* DeviceStateName(DeviceState state);
+
 // The answer to a control request: the handshake of the data or status stage
 // and, for a device-to-host request, the data stage. The host takes at most
 // wLength bytes of it; fewer end the data stage early (a short transfer).
@@ -101,6 +111,15 @@ public:
     virtual std::optional<std::vector<UCHAR>> ConfigurationDescriptor(UCHAR index) const = 0;
     virtual std::optional<std::vector<UCHAR>> StringDescriptor(UCHAR index, USHORT languageId) const;
     virtual PowerCapabilities Capabilities() const;
+
+    // --- device state (USB 2.0, 9.1.1) ------------------------------------
+    virtual DeviceState State() const = 0;
+    // The address the device answers at: 0 until SET_ADDRESS gave it one.
+    virtual UCHAR Address() const = 0;
+    // Whether a token sent to `address` reaches the device: the host
+    // controller delivers nothing else, and a device that is not addressed
+    // stays silent, so the host sees no response.
+    bool Answers(UCHAR address) const;
 
     // --- transactions ------------------------------------------------------
     // A control request on the default pipe: the setup packet and, for a

@@ -1,7 +1,8 @@
 // A device model base that answers the standard requests of USB 2.0,
 // chapter 9 (9.4) from its descriptors and keeps the state they change:
-// address, configuration, alternate settings, remote wake-up enable and
-// endpoint halts. Class and vendor requests go to ClassOrVendorRequest.
+// the device state (powered until its first reset, then default, address
+// and configured), address, configuration, alternate settings, remote
+// wake-up enable and endpoint halts. Class and vendor requests go to ClassOrVendorRequest.
 //
 // A model built on it sets its descriptors with SetDescriptors and answers
 // data with Out/In; an endpoint it halts (Halt) answers Stall until the host
@@ -33,10 +34,13 @@ public:
     PowerCapabilities Capabilities() const override;
 
     ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const UCHAR> outData) override;
+    void Detached() override;
     void BusReset() override;
 
+    DeviceState State() const override;
+    UCHAR Address() const override { return address_; }
+
     // --- state, for models and tests --------------------------------------
-    UCHAR Address() const { return address_; }
     UCHAR ConfigurationValue() const { return configuration_; }
     UCHAR AlternateSetting(UCHAR interfaceNumber) const;
     bool RemoteWakeupEnabled() const { return remoteWakeupEnabled_; }
@@ -70,6 +74,7 @@ private:
     const std::vector<UCHAR>* FindConfiguration(UCHAR value) const;
 
     Descriptors descriptors_;
+    bool reset_ = false;  // since it was plugged in: it answers nothing before
     UCHAR address_ = 0;
     UCHAR configuration_ = 0;
     std::map<UCHAR, UCHAR> alternateSettings_;
