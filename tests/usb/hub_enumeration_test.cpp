@@ -341,16 +341,8 @@ TEST(HubEnumeration, APortResetTakesItsTimeAndRestoresTheAddressAndSettingsOnThe
 {
     RunOnMachine([] {
         HubBench bench;
-        const std::vector<UCHAR> descriptor = usbsim::ConfigurationBuilder()
-                                                  .Interface(0, 0, 0xFF, 0, 0)
-                                                  .Bulk(0x81, 64)
-                                                  .Interface(0, 1, 0xFF, 0, 1)
-                                                  .Bulk(0x81, 64)
-                                                  .Build();
-        auto device = usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(0x0547, 0x1004), descriptor);
-        PDEVICE_OBJECT pdo = bench.Plug(1, device);
-        Configuration configuration(pdo, descriptor, 4096, {1});
-        ASSERT_EQ(configuration.Status(), STATUS_SUCCESS);
+        AlternateSettingDevice plugged(bench);
+        auto& [descriptor, device, pdo, configuration] = plugged;
         const std::size_t before = HubRequests(bench.host.Capture()).size();
         const double start = static_cast<double>(NowTicks()) / sim::kMillisecond;
 

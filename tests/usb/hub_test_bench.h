@@ -337,4 +337,27 @@ struct HubBench {
     usbsim::HostController& host;
 };
 
+// A device on port 1 configured with interface 0 at alternate setting 1
+// (bulk IN 0x81 and bulk OUT 0x02; setting 0 has bulk IN 0x81 alone).
+struct AlternateSettingDevice {
+    explicit AlternateSettingDevice(HubBench& bench)
+        : descriptor(usbsim::ConfigurationBuilder()
+                         .Interface(0, 0, 0xFF, 0, 0)
+                         .Bulk(0x81, 64)
+                         .Interface(0, 1, 0xFF, 0, 1)
+                         .Bulk(0x81, 64)
+                         .Bulk(0x02, 64)
+                         .Build()),
+          device(usbdevices::ConfigurableDevice::Make(usbsim::MakeDeviceDescriptor(0x0547, 0x1004), descriptor)),
+          pdo(bench.Plug(1, device)), configuration(pdo, descriptor, 4096, {1})
+    {
+        EXPECT_EQ(configuration.Status(), STATUS_SUCCESS);
+    }
+
+    std::vector<UCHAR> descriptor;
+    std::shared_ptr<usbdevices::ConfigurableDevice> device;
+    PDEVICE_OBJECT pdo;
+    Configuration configuration;
+};
+
 }  // namespace usbtest

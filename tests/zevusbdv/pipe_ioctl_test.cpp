@@ -281,6 +281,8 @@ TEST(PipeIoctl, AStallAfterAFullSegmentResetsThePipeAndReportsTheBytesMovedBefor
         EXPECT_EQ(outcome.status, STATUS_UNSUCCESSFUL);
         EXPECT_EQ(outcome.bytes, 64u);
         EXPECT_EQ(std::vector<UCHAR>(received.begin(), received.begin() + 64), Bytes(64));
+        // The reset worker completes the read, then lets go of the transfer.
+        EXPECT_TRUE(WaitUntil([&] { return t.bench.Extension()->OutstandingIo == 1; })) << "after the pipe reset";
         EXPECT_EQ(t.bench.host.Capture().Select(usbsim::CaptureEvent::Submit, URB_FUNCTION_RESET_PIPE).size(), 1u);
         EXPECT_FALSE(t.device->IsHalted(BULK_IN)) << "the reset cleared the halt";
         t.ExpectIdle();
