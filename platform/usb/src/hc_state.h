@@ -110,6 +110,10 @@ struct AttachedDevice {
     UCHAR interfaceClass[3] = {};  // of the first interface, for compatible IDs
     bool connected = true;
     bool enabled = true;      // the port's enable bit
+    // IOCTL_INTERNAL_USB_ENABLE_PORT fails with enableFailure this many more
+    // times (-1: every time), leaving the port as it was.
+    int enableFailuresLeft = 0;
+    NTSTATUS enableFailure = 0;
     bool reported = false;    // returned in bus relations at least once
     bool started = false;
     DEVICE_POWER_STATE powerState = PowerDeviceD0;

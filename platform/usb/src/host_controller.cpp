@@ -153,6 +153,11 @@ void HostControllerState::ResetPort(AttachedDevice& device)
             pipe->waitingForDevice = false;
         }
     }
+    // The reset cleared the device's remote wake-up; a wait-wake request the
+    // hub still holds needs it again (USB 2.0, 9.4.5).
+    if (device.waitWake != nullptr) {
+        HubControlRequest(model, 0x00, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0);
+    }
     KickService();
 }
 
@@ -312,6 +317,15 @@ void HostController::DisablePort(int port)
     detail::BusLock lock(*state_);
     if (detail::AttachedDevice* device = state_->DeviceOnPort(port)) {
         device->enabled = false;
+    }
+}
+
+void HostController::FailPortEnable(int port, NTSTATUS status, int times)
+{
+    detail::BusLock lock(*state_);
+    if (detail::AttachedDevice* device = state_->DeviceOnPort(port)) {
+        device->enableFailure = status;
+        device->enableFailuresLeft = times;
     }
 }
 
