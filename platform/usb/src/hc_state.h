@@ -340,6 +340,9 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 // A URB refused as its device is gone moved nothing: a transfer URB says so
 // in its TransferBufferLength, which drivers add to the bytes they report.
 void MarkNothingMoved(PURB urb);
+// The TransferFlags the driver set in a URB long enough to hold them, for a
+// function with the transfer layout; 0 for every other.
+ULONG TransferFlagsOf(PURB urb);
 // Every power request of the hub driver ends here.
 NTSTATUS FinishPowerRequest(PIRP irp, NTSTATUS status);
 // Wait-wake of a device that goes away: taken back from its cancel routine,
