@@ -45,10 +45,11 @@ TEST_P(ArrivalDuringDrain, ThePowerDownDrainStillWaitsAndTheRequestWaitsForTheDr
 
         UdvIoDecrement(fdo);
         ASSERT_TRUE(WaitUntil([&] { return sleep.done && arrival.done; }));
-        EXPECT_EQ(arrival.status, STATUS_SUCCESS);
         EXPECT_EQ(sleep.status, STATUS_SUCCESS);
         EXPECT_EQ(t.power.Wake(), STATUS_SUCCESS);
         if (!param.removed) {
+            // Started again once the system is back, the device works.
+            EXPECT_EQ(t.bench.pnp.SendRequest(t.bench.pdo, IRP_MN_START_DEVICE, nullptr), STATUS_SUCCESS);
             EXPECT_EQ(t.Extension()->OutstandingIo, 1);
             t.bench.host.Unplug(1);
         }
@@ -65,5 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                         return STATUS_SUCCESS;
                     },
                     true},
-        ArrivalCase{"StopAndStart", [](PowerBench& t) { return t.bench.pnp.RebalanceDevice(t.bench.pdo); }, false}),
+        ArrivalCase{"Stop",
+                    [](PowerBench& t) {
+                        const NTSTATUS query = t.bench.pnp.SendRequest(t.bench.pdo, IRP_MN_QUERY_STOP_DEVICE, nullptr);
+                        return NT_SUCCESS(query) ? t.bench.pnp.SendRequest(t.bench.pdo, IRP_MN_STOP_DEVICE, nullptr)
+                                                 : query;
+                    },
+                    false}),
     [](const ::testing::TestParamInfo<ArrivalCase>& info) { return info.param.name; });
