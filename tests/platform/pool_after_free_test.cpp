@@ -8,7 +8,7 @@
 #include "sim/pool_control.h"
 #include "sim/sanitizer.h"
 
-#include <cstring>
+#include <cstdio>
 #include <string>
 
 using namespace simtest;

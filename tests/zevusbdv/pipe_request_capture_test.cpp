@@ -85,11 +85,12 @@ TEST(PipeRequestCapture, ResetsAndAbortsNameTheirEndpointAlsoOnceTheDeviceIsGone
         GTEST_SKIP() << "tshark is not installed";
     }
     const std::string fields =
-        RunCommand("tshark -r '" + path + "' -T fields -e usb.function -e usb.endpoint_address -e usb.irp_info 2>&1");
+        RunCommand("tshark -r '" + path + "' -T fields -e usb.function -e usb.endpoint_address -e usb.irp_info 2>/dev/null");
     std::filesystem::remove(path);
-    // Each request as it was submitted and as it completed.
+    // Each request (0x001e a pipe reset, 0x0002 an abort) as it was
+    // submitted and as it completed.
     EXPECT_EQ(fields,
-              "0x0002\t0x81\t0x00\n0x0002\t0x81\t0x01\n"
+              "0x001e\t0x81\t0x00\n0x001e\t0x81\t0x01\n"
               "0x0002\t0x01\t0x00\n0x0002\t0x01\t0x01\n"
               "0x0002\t0x81\t0x00\n0x0002\t0x81\t0x01\n"
               "0x0002\t0x01\t0x00\n0x0002\t0x01\t0x01\n")
