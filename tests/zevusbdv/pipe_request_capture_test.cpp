@@ -79,6 +79,7 @@ TEST(PipeRequestCapture, ResetsAndAbortsNameTheirEndpointAlsoOnceTheDeviceIsGone
         EXPECT_TRUE(capture.WritePcap(path));
         t.bench.Close(out);
         t.bench.Close(t.in);
+        t.bench.pnp.WaitIdle();  // the removal the unplug left for the last close
     });
     if (!HaveTshark()) {
         std::filesystem::remove(path);
