@@ -99,6 +99,7 @@ NTSTATUS UdvAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice
     KeInitializeEvent(&extension->RemoveEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->StopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->WaitWakeIdle, NotificationEvent, TRUE);
+    KeInitializeEvent(&extension->PowerDownIdle, NotificationEvent, TRUE);
     UdvIoIncrement(deviceObject);  // the base reference, released only at removal
 
     // Last of all: until now no request may reach the device, whose locks,

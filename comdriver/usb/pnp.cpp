@@ -31,6 +31,7 @@ void UdvDiscardEarlierConfiguration(PDEVICE_OBJECT DeviceObject)
         UdvAbortOpenPipes(DeviceObject);
         UdvIoDecrement(DeviceObject);
         UdvDrainRequests(DeviceObject, 1);
+        UdvWaitForPowerDown(DeviceObject);
         UdvIoIncrement(DeviceObject);
     }
     UdvReleaseConfiguration(DeviceObject);
@@ -79,6 +80,9 @@ NTSTATUS UdvPnpCancelStop(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         extension->QueryStopPending = FALSE;
         extension->IoState = UDV_IO_READY;
         KeReleaseSpinLock(&extension->StateLock, oldIrql);
+        // A wake that completed while the stop was considered did not arm
+        // again; the device stays, so it does now.
+        UdvRearmWaitWake(extension);
     }
     Irp->IoStatus.Information = 0;
     return UdvFinish(DeviceObject, Irp, status);
@@ -101,9 +105,12 @@ NTSTATUS UdvPnpStop(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     // Transfers in flight hold pipe records; they are ended and waited for
     // before the records go. This request's own reference stays.
+    // A power-down draining meanwhile aborts the pipes from those records
+    // too; it ends with the same drain, and is waited for before they go.
     UdvAbortOpenPipes(DeviceObject);
     UdvIoDecrement(DeviceObject);
     UdvDrainRequests(DeviceObject, 1);
+    UdvWaitForPowerDown(DeviceObject);
     UdvIoIncrement(DeviceObject);
 
     const NTSTATUS status = UdvDeconfigure(DeviceObject);

@@ -50,6 +50,9 @@ NTSTATUS UdvPnpCancelRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);
     if (extension->DeviceStarted) {
         UdvSetFlag(extension, &extension->QueryRemovePending, FALSE);
+        // A wake that completed while the removal was considered did not
+        // arm again; the device stays, so it does now.
+        UdvRearmWaitWake(extension);
     }
     return UdvPassDown(DeviceObject, Irp);
 }
@@ -92,7 +95,11 @@ NTSTATUS UdvPnpRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // requests and their callbacks hold no reference and are waited for on
     // their own; only after the references are released, since a power-up
     // a wake callback made may be queued behind a power-down that drains them.
+    // A power-down draining meanwhile does not count its own references:
+    // the base reference stays until it has taken them back, or the count
+    // could reach zero under it.
     UdvIoDecrement(DeviceObject);
+    UdvWaitForPowerDown(DeviceObject);
     UdvIoDecrement(DeviceObject);
     UdvEndWaitWake(extension);
     UdvDrainRequests(DeviceObject, 0);

@@ -52,6 +52,11 @@ void UdvReleasePowerDownReferences(PDEVICE_OBJECT DeviceObject)
     KeReleaseSpinLock(&extension->IoCountLock, oldIrql);
 }
 
+void UdvWaitForPowerDown(PDEVICE_OBJECT DeviceObject)
+{
+    KeWaitForSingleObject(&UdvExtension(DeviceObject)->PowerDownIdle, Executive, KernelMode, FALSE, NULL);
+}
+
 void UdvRetakePowerDownReferences(PDEVICE_OBJECT DeviceObject)
 {
     PUDV_DEVICE_EXTENSION extension = UdvExtension(DeviceObject);

@@ -30,6 +30,9 @@ void UdvPowerDownWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     UdvAbortAllPipes(DeviceObject);
     UdvDrainRequests(DeviceObject, 1);
     UdvRetakePowerDownReferences(DeviceObject);
+    // The request's references are counted again: a stop or a removal
+    // waiting for the drain may go on.
+    KeSetEvent(&UdvExtension(DeviceObject)->PowerDownIdle, 0, FALSE);
 
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, UdvDevicePowerComplete, UdvExtension(DeviceObject), TRUE, TRUE, TRUE);
@@ -55,6 +58,7 @@ NTSTATUS UdvBeginPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     work->DeviceObject = DeviceObject;
     work->Irp = Irp;
     work->WorkItem = item;
+    KeClearEvent(&UdvExtension(DeviceObject)->PowerDownIdle);
     IoMarkIrpPending(Irp);
     IoQueueWorkItem(item, UdvPowerDownWorker, DelayedWorkQueue, work);
     return STATUS_PENDING;

@@ -120,6 +120,12 @@ struct UDV_DEVICE_EXTENSION {
     // changed with IoCountLock held, together with OutstandingIo.
     LONG DevicePowerAskers;
     BOOLEAN PowerDownDraining;
+    // Signalled while no power-down worker is queued or running. While one
+    // drains, the count does not hold its references, so "one reference
+    // left" no longer means "only the base reference": a stop must not
+    // release the pipe records the worker aborts, nor a removal give up the
+    // base reference, until the worker has taken its references back.
+    KEVENT PowerDownIdle;
 };
 using PUDV_DEVICE_EXTENSION = UDV_DEVICE_EXTENSION*;
 

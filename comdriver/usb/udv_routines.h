@@ -99,6 +99,9 @@ NTSTATUS UdvPnpRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Waits until only `Remaining` references are left, aborting the pipes again
 // while it waits, so that a transfer sent down after an abort cannot hold it.
 void UdvDrainRequests(PDEVICE_OBJECT DeviceObject, LONG Remaining);
+// Waits until no power-down worker is queued or running. PASSIVE_LEVEL; the
+// caller must not hold a reference the worker's drain waits for.
+void UdvWaitForPowerDown(PDEVICE_OBJECT DeviceObject);
 NTSTATUS UdvHandleQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void UdvDisableInterface(PUDV_DEVICE_EXTENSION Extension);
 

@@ -96,8 +96,12 @@ public:
     // --- bus state -------------------------------------------------------------
     // Remote wake-up signalling (USB 2.0, 7.1.7.7): it reaches the host only
     // while the device is suspended with a wait-wake request pending there;
-    // the answer says whether it woke the host.
-    bool SignalRemoteWakeup() { return RequestRemoteWakeup(); }
+    // the answer says whether it woke the host. A device signals only while
+    // the host has enabled the feature (SET_FEATURE(DEVICE_REMOTE_WAKEUP),
+    // USB 2.0, 9.4.5); otherwise it stays silent and the answer is false.
+    bool SignalRemoteWakeup() { return (RemoteWakeupEnabled() || ignoreRemoteWakeupFeature_) && RequestRemoteWakeup(); }
+    // A faulty device that signals wake-up whether or not the host enabled it.
+    void IgnoreRemoteWakeupFeature(bool ignore) { ignoreRemoteWakeupFeature_ = ignore; }
     bool IsSuspended() const { return suspended_; }
     int BusResets() const { return busResets_; }
 
@@ -129,6 +133,7 @@ private:
     std::optional<usbsim::PowerCapabilities> powerCapabilities_;
     bool suspended_ = false;
     int busResets_ = 0;
+    bool ignoreRemoteWakeupFeature_ = false;
 };
 
 }  // namespace usbdevices

@@ -75,6 +75,7 @@ TEST(Pool, ExAllocatePoolChargesTheTagNone)
 TEST(Pool, AFreshBlockHoldsTheAllocationPatternAndAFreedOneTheFreedPattern)
 {
     RunOnMachine([] {
+        sim::SetPoolPoisoning(sim::Machine::Current(), false);  // reads the freed block on purpose
         auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 24, kTagA));
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<ULONG_PTR>(block) % 16, 0u);

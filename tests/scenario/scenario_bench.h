@@ -4,6 +4,8 @@
 #pragma once
 
 #include "sim_test.h"
+#include "udv_request_count.h"
+#include "vcom_request_count.h"
 
 #include "converter/byte_stream_end.h"
 #include "converter/converter_device.h"
@@ -109,6 +111,7 @@ struct LoopbackMachine {
     usbsim::HostController& host;
     std::shared_ptr<usbdevices::LoopbackDevice> device;
     PDEVICE_OBJECT pdo = nullptr;
+    simtest::RequestCountWatch counts{machine, {simtest::CountedZevusbdv()}};
 };
 
 // What the converter's connector has: a loopback plug (TX to RX, RTS to
@@ -245,6 +248,7 @@ struct ConverterMachine {
     std::shared_ptr<usbdevices::ByteStreamEnd> stream;
     TransmitMode transmit = TransmitMode::Direct;
     PDEVICE_OBJECT pdo = nullptr;
+    simtest::RequestCountWatch counts{machine, {simtest::CountedZevusbdv(), simtest::CountedZevvcom()}};
 
 private:
     void Plug(Values registry)

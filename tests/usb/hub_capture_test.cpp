@@ -1,6 +1,7 @@
 // The bus capture: structured records for tests, the text trace, and the
 // pcap export that Wireshark's USBPcap dissector decodes without complaint.
 #include "hub_test_bench.h"
+#include "tshark.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -42,17 +43,6 @@ void RunSession(HubBench& bench)
     ULONG portStatus = 0;
     SendPortRequest(pdo, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus);
     bench.host.Unplug(1);
-}
-
-std::string RunCommand(const std::string& command)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[4096];
-    while (pipe && std::fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) {
-        output += buffer;
-    }
-    return output;
 }
 
 std::size_t Count(const std::string& text, const std::string& what)
@@ -115,7 +105,7 @@ TEST(HubCapture, PcapExportStartsWithTheUsbPcapHeaderAndDecodesInWiresharkWithou
         EXPECT_EQ(bytes[20], 249) << "link type USBPcap";
         EXPECT_EQ(bytes[24 + 16], 28) << "the first packet is a control setup stage: 27 bytes and the stage";
     });
-    if (std::system("command -v tshark > /dev/null 2>&1") != 0) {
+    if (!HaveTshark()) {
         std::filesystem::remove(path);
         GTEST_SKIP() << "tshark is not installed";
     }

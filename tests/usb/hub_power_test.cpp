@@ -59,6 +59,56 @@ TEST(HubPower, WaitWakeIsHeldUntilTheSuspendedDeviceSignalsRemoteWakeup)
     });
 }
 
+namespace {
+
+struct FeatureCase {
+    const char* name;
+    bool ignoresFeature;  // a faulty device that signals wake-up all the same
+    bool wakes;
+
+    friend void PrintTo(const FeatureCase& value, std::ostream* os) { *os << value.name; }
+};
+
+class RemoteWakeupFeature : public ::testing::TestWithParam<FeatureCase> {};
+
+}  // namespace
+
+// The host took remote wake-up back (CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP))
+// while a wait-wake request is still held: a suspended device then stays
+// silent and the request stays held; only a faulty device signals anyway.
+TEST_P(RemoteWakeupFeature, ASuspendedDeviceSignalsWakeOnlyWhileTheHostEnablesIt)
+{
+    const FeatureCase& param = GetParam();
+    RunOnMachine([&] {
+        HubBench bench;
+        auto device = WakeableDevice();
+        device->IgnoreRemoteWakeupFeature(param.ignoresFeature);
+        PDEVICE_OBJECT pdo = bench.Plug(1, device);
+        Configuration configuration(pdo, device->ConfigurationDescriptor(0).value());
+        PowerResult wake;
+        RequestWaitWake(pdo, wake);
+        SleepMs(1);
+        ASSERT_TRUE(device->RemoteWakeupEnabled());
+        URB clear{};
+        UsbBuildFeatureRequest(&clear, URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, USB_FEATURE_REMOTE_WAKEUP, 0, nullptr);
+        EXPECT_EQ(SubmitUrb(pdo, &clear), STATUS_SUCCESS);
+        EXPECT_FALSE(device->RemoteWakeupEnabled());
+        EXPECT_EQ(SetDevicePower(pdo, PowerDeviceD2), STATUS_SUCCESS);
+
+        EXPECT_EQ(device->SignalRemoteWakeup(), param.wakes);
+        SleepMs(5);
+        EXPECT_EQ(wake.Done(), param.wakes);
+        EXPECT_EQ(SetDevicePower(pdo, PowerDeviceD0), STATUS_SUCCESS);
+        bench.host.Unplug(1);
+        EXPECT_EQ(wake.Wait(), param.wakes ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(HubPower, RemoteWakeupFeature,
+                         ::testing::Values(FeatureCase{"Honoured", false, false},
+                                           FeatureCase{"IgnoredByAFaultyDevice", true, true}),
+                         [](const ::testing::TestParamInfo<FeatureCase>& info) { return info.param.name; });
+
 TEST(HubPower, ACancelledWaitWakeCompletesAsCancelled)
 {
     RunOnMachine([] {

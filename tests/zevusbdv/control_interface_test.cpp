@@ -543,18 +543,36 @@ TEST(ControlInterface, ResetDeviceOnAnEnabledPortOnlyAsksForThePortStatus)
     });
 }
 
-TEST(ControlInterface, ResetDeviceReenablesADisabledPort)
+namespace {
+
+struct ReenableCase {
+    const char* name;
+    int enableFailures;  // how often the hub fails IOCTL_INTERNAL_USB_ENABLE_PORT
+    std::vector<ULONG> portRequests;
+    int busResets;  // the enumeration's included
+
+    friend void PrintTo(const ReenableCase& value, std::ostream* os) { *os << value.name; }
+};
+
+class ResetDevice : public ::testing::TestWithParam<ReenableCase> {};
+
+}  // namespace
+
+// A disabled port is enabled again; when the hub cannot enable it, the port
+// is reset instead, and either way the pipe moves data again.
+TEST_P(ResetDevice, ADisabledPortIsReenabledOrFailingThatReset)
 {
-    RunOnMachine([] {
+    const ReenableCase& param = GetParam();
+    RunOnMachine([&] {
         ControlBench t;
         t.bench.host.DisablePort(1);
+        t.bench.host.FailPortEnable(1, STATUS_UNSUCCESSFUL, param.enableFailures);
         const AppOutcome outcome = Control(t.whole, IOCTL_ZEVUSB_RESET_DEVICE);
         EXPECT_EQ(outcome.status, STATUS_SUCCESS);
-        EXPECT_EQ(PortRequests(t.bench, usbsim::CaptureEvent::Submit),
-                  (std::vector<ULONG>{IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_ENABLE_PORT}));
+        EXPECT_EQ(PortRequests(t.bench, usbsim::CaptureEvent::Submit), param.portRequests);
         EXPECT_TRUE(t.bench.host.Port(1).enabled);
+        EXPECT_EQ(t.device->BusResets(), param.busResets);
 
-        // The pipe moves data again.
         t.device->QueueIn(0x81, {1, 2, 3});
         std::vector<UCHAR> received(64);
         EXPECT_EQ(Control(t.pipe, IOCTL_ZEVUSB_READ_PIPE, nullptr, 0, received.data(), 64).bytes, 3u);
@@ -562,6 +580,16 @@ TEST(ControlInterface, ResetDeviceReenablesADisabledPort)
         t.Finish();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlInterface, ResetDevice,
+    ::testing::Values(ReenableCase{"EnableWorks", 0,
+                                   {IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_ENABLE_PORT}, 1},
+                      ReenableCase{"EnableFailsSoThePortIsReset", 1,
+                                   {IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_ENABLE_PORT,
+                                    IOCTL_INTERNAL_USB_RESET_PORT},
+                                   2}),
+    [](const ::testing::TestParamInfo<ReenableCase>& info) { return info.param.name; });
 
 TEST(ControlInterface, ResetPortResetsTheDeviceOnItsPort)
 {

@@ -8,6 +8,7 @@
 #include "observer_filter.h"
 #include "pool_faults.h"
 #include "sim_test.h"
+#include "udv_request_count.h"
 
 #include "kernel/wdm.h"
 #include "sim/io_open.h"
@@ -155,6 +156,7 @@ struct UdvBench {
     usbsim::HostController& host;
     simtest::ObserverLog log;
     PDEVICE_OBJECT pdo = nullptr;
+    simtest::RequestCountWatch counts{machine, {simtest::CountedZevusbdv()}};
 };
 
 // --- requests -------------------------------------------------------------------

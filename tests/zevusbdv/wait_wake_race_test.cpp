@@ -1,7 +1,7 @@
 // Wait-wake against the rest of the device's life: a wake that completes
 // while a disarm, a stop or an unplug is under way ends exactly once; a
 // removal and a start wait for a request still completing; a wake while a
-// stop is pending does not arm again.
+// stop or removal is considered arms again when it is cancelled.
 #include "udv_power_bench.h"
 
 #include "sim/iomanager.h"
@@ -209,26 +209,59 @@ TEST(WaitWakeRace, AStartWaitsForTheRequestOfTheEarlierStartAndArmsOnce)
     });
 }
 
-TEST(WaitWakeRace, AWakeWhileAStopIsPendingDoesNotArmAgain)
+namespace {
+
+struct PendingCase {
+    const char* name;
+    UCHAR query;
+    UCHAR cancel;
+
+    friend void PrintTo(const PendingCase& value, std::ostream* os) { *os << value.name; }
+};
+
+class WakeWhilePending : public ::testing::TestWithParam<PendingCase> {};
+
+}  // namespace
+
+// A wake that completes while a stop or removal is being considered brings
+// the device back to D0 but does not arm again, since the device may be
+// about to go; the cancel that follows keeps the device, so it arms again
+// and the device can wake the system once more.
+TEST_P(WakeWhilePending, AWakeWhileAStopOrRemovalIsConsideredArmsAgainAtTheCancel)
 {
-    RunOnMachine([] {
+    const PendingCase& param = GetParam();
+    RunOnMachine([&] {
         PowerBench t(WakeableSerialConfiguration());
         PUDV_DEVICE_EXTENSION extension = t.Extension();
         EXPECT_EQ(t.PowerDown(), STATUS_SUCCESS);
         ASSERT_EQ(extension->DevicePowerState, PowerDeviceD2);
-        EXPECT_EQ(t.bench.pnp.SendRequest(t.bench.pdo, IRP_MN_QUERY_STOP_DEVICE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(t.bench.pnp.SendRequest(t.bench.pdo, param.query, nullptr), STATUS_SUCCESS);
 
         EXPECT_TRUE(t.device->SignalRemoteWakeup());
         ASSERT_TRUE(WaitUntil([&] { return extension->DevicePowerState == PowerDeviceD0 && WakeSettled(extension); }));
-        EXPECT_EQ(extension->WaitWakeOutstanding, 0) << "not armed while a stop is pending";
+        EXPECT_EQ(extension->WaitWakeOutstanding, 0) << "not armed while the device may go";
         EXPECT_EQ(extension->WaitWakeActivity, 0);
 
-        EXPECT_EQ(t.bench.pnp.SendRequest(t.bench.pdo, IRP_MN_CANCEL_STOP_DEVICE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(t.bench.pnp.SendRequest(t.bench.pdo, param.cancel, nullptr), STATUS_SUCCESS);
+        ASSERT_TRUE(WaitUntil([&] { return WakeSettled(extension); }));
+        EXPECT_EQ(extension->WaitWakeOutstanding, 1) << "armed again by the cancel";
+        EXPECT_NE(extension->WaitWakeIrp, nullptr) << "held below";
         EXPECT_EQ(t.ReadAnswered().status, STATUS_SUCCESS);
+
+        EXPECT_EQ(t.PowerDown(), STATUS_SUCCESS);
+        EXPECT_TRUE(t.device->SignalRemoteWakeup()) << "the device can wake the system again";
+        ASSERT_TRUE(WaitUntil([&] { return extension->DevicePowerState == PowerDeviceD0 && WakeSettled(extension); }));
+        EXPECT_EQ(extension->WaitWakeOutstanding, 1);
         EXPECT_EQ(extension->OutstandingIo, 1);
         t.Finish();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WaitWakeRace, WakeWhilePending,
+    ::testing::Values(PendingCase{"QueryStop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+                      PendingCase{"QueryRemove", IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}),
+    [](const ::testing::TestParamInfo<PendingCase>& info) { return info.param.name; });
 
 namespace {
 

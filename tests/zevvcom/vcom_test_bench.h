@@ -9,6 +9,8 @@
 #include "observer_filter.h"
 #include "pool_faults.h"
 #include "sim_test.h"
+#include "udv_request_count.h"
+#include "vcom_request_count.h"
 
 #include "converter/byte_stream_end.h"
 #include "converter/converter_device.h"
@@ -158,6 +160,7 @@ struct VcomBench {
     std::shared_ptr<usbdevices::ConverterDevice> converter;
     std::shared_ptr<usbdevices::ByteStreamEnd> farEnd;
     PDEVICE_OBJECT pdo = nullptr;
+    simtest::RequestCountWatch counts{machine, {simtest::CountedZevusbdv(), simtest::CountedZevvcom()}};
 };
 
 }  // namespace vcomtest

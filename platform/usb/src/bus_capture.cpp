@@ -57,6 +57,9 @@ void AppendTransfer(std::ostringstream& text, const CaptureRecord& record)
     if (record.transfer != CaptureTransfer::RequestInfo) {
         std::snprintf(line, sizeof(line), " ep 0x%02x %s", record.endpoint, record.toHost ? "in" : "out");
         text << line;
+    } else if (record.function == URB_FUNCTION_ABORT_PIPE || record.function == URB_FUNCTION_RESET_PIPE) {
+        std::snprintf(line, sizeof(line), " ep 0x%02x", record.endpoint);
+        text << line;
     }
     if (record.setup) {
         const auto* bytes = reinterpret_cast<const UCHAR*>(&*record.setup);

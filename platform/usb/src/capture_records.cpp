@@ -93,12 +93,20 @@ static CaptureRecord BaseRecord(const HostControllerState& host, const AttachedD
     return BaseRecord(host, device.address, device.port, irp, event);
 }
 
+// What every URB's record carries, whatever its function.
+static void DescribeUrb(CaptureRecord& record, PURB urb)
+{
+    record.function = urb->UrbHeader.Function;
+    record.urbLength = urb->UrbHeader.Length;
+    record.transferFlags = TransferFlagsOf(urb);
+}
+
 // The device may be gone by the time a transfer completes: its record uses
 // what the transfer kept.
 static CaptureRecord TransferRecord(const HostControllerState& host, const Transfer& transfer, CaptureEvent event)
 {
     CaptureRecord record = BaseRecord(host, transfer.deviceAddress, transfer.port, transfer.irp, event);
-    record.function = transfer.urb->UrbHeader.Function;
+    DescribeUrb(record, transfer.urb);
     record.transfer = TransferTypeOf(transfer.kind);
     record.endpoint = transfer.endpointAddress;
     record.toHost = transfer.in;
@@ -153,9 +161,18 @@ void HostControllerState::RecordUrbAnswer(AttachedDevice& device, PIRP irp, PURB
         return;
     }
     CaptureRecord record = BaseRecord(*this, device, irp, CaptureEvent::Submit);
-    record.function = urb->UrbHeader.Function;
+    DescribeUrb(record, urb);
     if (record.function == URB_FUNCTION_SELECT_CONFIGURATION || record.function == URB_FUNCTION_SELECT_INTERFACE) {
         DescribeConfigurationRequest(record, urb);
+    } else if (record.function == URB_FUNCTION_ABORT_PIPE || record.function == URB_FUNCTION_RESET_PIPE) {
+        // The pipe's endpoint, from its handle: the pipe records outlive an
+        // unplug, so a request refused as the device is gone names it too.
+        if (urb->UrbHeader.Length >= sizeof(_URB_PIPE_REQUEST)) {
+            if (const Pipe* pipe = FindPipe(device, urb->UrbPipeRequest.PipeHandle.Value)) {
+                record.endpoint = pipe->Address();
+                record.toHost = (pipe->Address() & USB_ENDPOINT_DIRECTION_MASK) != 0;
+            }
+        }
     } else {
         USB_DEFAULT_PIPE_SETUP_PACKET setup;
         bool in = false;

@@ -117,6 +117,10 @@ struct AttachedDevice {
     // The hub is resetting the port and addressing the device again: the
     // host controller leaves its transfers queued until it is done.
     bool resetting = false;
+    // IOCTL_INTERNAL_USB_ENABLE_PORT fails with enableFailure this many more
+    // times (-1: every time), leaving the port as it was.
+    int enableFailuresLeft = 0;
+    NTSTATUS enableFailure = 0;
     bool reported = false;    // returned in bus relations at least once
     bool started = false;
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
@@ -396,6 +400,9 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 // A URB refused as its device is gone moved nothing: a transfer URB says so
 // in its TransferBufferLength, which drivers add to the bytes they report.
 void MarkNothingMoved(PURB urb);
+// The TransferFlags the driver set in a URB long enough to hold them, for a
+// function with the transfer layout; 0 for every other.
+ULONG TransferFlagsOf(PURB urb);
 // Every power request of the hub driver ends here.
 NTSTATUS FinishPowerRequest(PIRP irp, NTSTATUS status);
 // Wait-wake of a device that goes away: taken back from its cancel routine,

@@ -299,6 +299,15 @@ void HostController::DisablePort(int port)
     }
 }
 
+void HostController::FailPortEnable(int port, NTSTATUS status, int times)
+{
+    detail::BusLock lock(*state_);
+    if (detail::AttachedDevice* device = state_->DeviceOnPort(port)) {
+        device->enableFailure = status;
+        device->enableFailuresLeft = times;
+    }
+}
+
 PortStatus HostController::Port(int port) const
 {
     detail::BusLock lock(*state_);

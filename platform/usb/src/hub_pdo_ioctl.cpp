@@ -72,14 +72,24 @@ NTSTATUS PortRequest::GetPortStatus(PULONG status)
 
 NTSTATUS PortRequest::EnablePort()
 {
-    bool connected = false;
+    NTSTATUS status = STATUS_SUCCESS;
     {
         BusLock lock(host_);
-        connected = device_.connected;
-        device_.enabled = device_.enabled || connected;
-        host_.KickService();
+        if (!device_.connected) {
+            status = STATUS_DEVICE_NOT_CONNECTED;
+        } else if (device_.enableFailuresLeft != 0) {
+            // The hub could not enable the port (the device did not answer
+            // the port's signalling): the port stays as it was.
+            status = device_.enableFailure;
+            if (device_.enableFailuresLeft > 0) {
+                --device_.enableFailuresLeft;
+            }
+        } else {
+            device_.enabled = true;
+            host_.KickService();
+        }
     }
-    return Complete(connected ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED);
+    return Complete(status);
 }
 
 // The request's thread waits out the reset and the restore, at

@@ -105,6 +105,16 @@ bool HostControllerState::ResetPort(AttachedDevice& device)
     for (const auto& [number, setting] : alternateSettings) {
         restored = acked(device.address, {0x01, USB_REQUEST_SET_INTERFACE, setting, number, 0});
     }
+    // The reset cleared the device's remote wake-up; a wait-wake request the
+    // hub still holds needs it again (USB 2.0, 9.4.5).
+    bool armedForWake = false;
+    {
+        BusLock lock(*this);
+        armedForWake = device.waitWake != nullptr;
+    }
+    if (armedForWake) {
+        restored = acked(device.address, {0x00, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0, 0});
+    }
     {
         BusLock lock(*this);
         device.resetting = false;

@@ -405,6 +405,15 @@ void MarkNothingMoved(PURB urb)
     }
 }
 
+ULONG TransferFlagsOf(PURB urb)
+{
+    const USHORT function = urb->UrbHeader.Function;
+    if (HasTransferBuffer(function) && urb->UrbHeader.Length >= RecordSizeOf(function)) {
+        return urb->UrbBulkOrInterruptTransfer.TransferFlags;
+    }
+    return 0;
+}
+
 NTSTATUS HostControllerState::SubmitUrb(AttachedDevice& device, PIRP irp, PURB urb)
 {
     return UrbSubmission(*this, device, irp, urb).Run();

@@ -20,6 +20,11 @@
 
 namespace sim {
 
+namespace rule {
+// A freed block's pattern changed before it left the quarantine.
+inline constexpr const char* kPoolWriteAfterFree = "pool-write-after-free";
+}  // namespace rule
+
 // Fill patterns, so a dump shows what a byte is: never written since the
 // allocation, past the end of a block, or freed.
 inline constexpr UCHAR kPoolAllocatedFill = 0xAC;
@@ -54,6 +59,15 @@ struct PoolBlockInfo {
     POOL_TYPE type = NonPagedPool;
 };
 std::optional<PoolBlockInfo> PoolBlockContaining(Machine& machine, const void* address);
+
+// Freed blocks are poisoned for AddressSanitizer while they wait in the
+// quarantine, so that a read after free stops the program with the
+// sanitizer's report. On by default in a build with AddressSanitizer (the
+// sanitizer and fuzz builds); a test that reads freed memory on purpose, to
+// see the freed pattern, turns it off. Without AddressSanitizer it does
+// nothing: a write after free is still caught when the block leaves the
+// quarantine.
+void SetPoolPoisoning(Machine& machine, bool poison);
 
 // --- leaks ---
 

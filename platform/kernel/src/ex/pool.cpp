@@ -5,8 +5,11 @@
 
 #include "kernel/irql.h"
 #include "pool_state.h"
+#include "sim/driver_calls.h"
+#include "sim/iomanager.h"
 #include "sim/machine.h"
 #include "sim/pool_control.h"
+#include "sim/sanitizer.h"
 #include "sim/verifier.h"
 
 #include <bit>
@@ -78,9 +81,10 @@ std::string DescribeBlock(const PoolBlock& block)
 
 }  // namespace
 
-PoolState::PoolState(Machine& machine) : machine_(machine)
+PoolState::PoolState(Machine& machine) : machine_(machine), poison_(kSanitizerBuild)
 {
     machine.OnShutdown([this] { CheckNoLeaksAtShutdown(); });
+    IoManager::Of(machine).OnDriverUnloaded([this](PDRIVER_OBJECT driver) { CheckNoLeaksOf(driver); });
 }
 
 PoolState::~PoolState()
@@ -89,6 +93,7 @@ PoolState::~PoolState()
         std::free(HostStart(start));
     }
     for (const FreedBlock& freed : quarantine_) {
+        Unpoison(freed);
         std::free(HostStart(freed.start));
     }
     for (const auto& [size, blocks] : idle_) {
@@ -111,7 +116,7 @@ char* PoolState::TakeHostBlock(SIZE_T bytes)
     return host;
 }
 
-PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
+PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site)
 {
     if (bytes > kPoolCapacity || LiveBytesOf(type) + bytes > kPoolCapacity) {
         return nullptr;
@@ -125,7 +130,7 @@ PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
     char* start = host + kHeaderSize;
     std::memset(start, kPoolAllocatedFill, bytes);
     std::memset(start + bytes, kPoolGuardFill, kGuardSize);
-    live_.emplace(start, PoolBlock{bytes, tag, type});
+    live_.emplace(start, PoolBlock{bytes, tag, type, site, CurrentDriver()});
     LiveBytesOf(type) += bytes;
     PoolTagUsage& usage = UsageOf(tag);
     ++usage.allocations;
@@ -135,7 +140,7 @@ PVOID PoolState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
     return start;
 }
 
-void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> expectedTag)
+void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> expectedTag, const void* site)
 {
     const char* start = static_cast<const char*>(address);
     auto found = live_.find(start);
@@ -161,7 +166,7 @@ void PoolState::Free(PVOID address, const char* routine, std::optional<ULONG> ex
     ++usage.frees;
     --usage.liveBlocks;
     usage.liveBytes -= block.size;
-    Quarantine(start, block);
+    Quarantine(start, block, site);
 }
 
 void PoolState::CountFailure(ULONG tag)
@@ -228,10 +233,11 @@ void PoolState::FailUnknownFree(const char* address, const char* routine)
     machine_.Checks().Fail(rule::kPoolFreeUnknown, call + "memory not from the pool");
 }
 
-void PoolState::Quarantine(const char* start, const PoolBlock& block)
+void PoolState::Quarantine(const char* start, const PoolBlock& block, const void* site)
 {
     std::memset(const_cast<char*>(start), kPoolFreedFill, block.size);
-    quarantine_.push_back(FreedBlock{start, block});
+    quarantine_.push_back(FreedBlock{start, block, site});
+    Poison(quarantine_.back());
     quarantinedBytes_ += HostClass(block.size);
     while (quarantinedBytes_ > kQuarantineBudget || quarantine_.size() > kQuarantineBlocks) {
         const FreedBlock oldest = quarantine_.front();
@@ -241,10 +247,13 @@ void PoolState::Quarantine(const char* start, const PoolBlock& block)
     }
 }
 
-// A block leaves the quarantine still holding the freed pattern; its host
-// memory serves a later allocation of its size class.
+// A block leaves the quarantine still holding the freed pattern, or someone
+// wrote to it after the free; its host memory serves a later allocation of
+// its size class.
 void PoolState::Retire(const FreedBlock& freed)
 {
+    Unpoison(freed);
+    CheckFreedIntact(freed);
     char* host = HostStart(freed.start);
     const SIZE_T size = HostClass(freed.block.size);
     if (idleBytes_ + size > kIdleBudget) {
@@ -269,6 +278,12 @@ PoolTagUsage& PoolState::UsageOf(ULONG tag)
 
 void PoolState::CheckNoLeaksAtShutdown()
 {
+    // Blocks still quarantined are checked as if they left now.
+    for (const FreedBlock& freed : quarantine_) {
+        Unpoison(freed);
+        CheckFreedIntact(freed);
+        Poison(freed);
+    }
     CheckNoPoolLeaks(machine_, {}, "at shutdown");
 }
 
@@ -288,7 +303,7 @@ PVOID AllocatePoolAt(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site)
     if (pool.ShouldFail(tag, site)) {
         return nullptr;
     }
-    PVOID block = pool.Allocate(type, bytes, tag);
+    PVOID block = pool.Allocate(type, bytes, tag, site);
     if (block == nullptr) {
         pool.CountFailure(tag);
     }
@@ -309,24 +324,25 @@ PVOID AllocatePoolAt(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site)
     return sim::AllocatePoolAt(PoolType, NumberOfBytes, PoolTag("None"), __builtin_return_address(0));
 }
 
-void ExFreePool(PVOID P)
+// The return address names the freeing site in a write-after-free report.
+[[gnu::noinline]] void ExFreePool(PVOID P)
 {
     Machine& machine = Machine::Current();
     if (machine.Halted()) {
         return;  // the pool returns every block when it goes
     }
     sim::RequireIrqlAtMost("ExFreePool", DISPATCH_LEVEL);
-    machine.Service<PoolState>().Free(P, "ExFreePool", std::nullopt);
+    machine.Service<PoolState>().Free(P, "ExFreePool", std::nullopt, __builtin_return_address(0));
     machine.SwitchPoint();
 }
 
-void ExFreePoolWithTag(PVOID P, ULONG Tag)
+[[gnu::noinline]] void ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
     Machine& machine = Machine::Current();
     if (machine.Halted()) {
         return;
     }
     sim::RequireIrqlAtMost("ExFreePoolWithTag", DISPATCH_LEVEL);
-    machine.Service<PoolState>().Free(P, "ExFreePoolWithTag", Tag);
+    machine.Service<PoolState>().Free(P, "ExFreePoolWithTag", Tag, __builtin_return_address(0));
     machine.SwitchPoint();
 }

@@ -2,6 +2,7 @@
 // accounting (pool_accounting.cpp) and its fault injection (pool_faults.cpp).
 #pragma once
 
+#include "kernel/objects.h"
 #include "kernel/pool.h"
 #include "sim/fault_injection.h"
 #include "sim/machine.h"
@@ -22,6 +23,8 @@ struct PoolBlock {
     SIZE_T size = 0;
     ULONG tag = 0;
     POOL_TYPE type = NonPagedPool;
+    const void* allocationSite = nullptr;  // the caller's return address
+    PDRIVER_OBJECT owner = nullptr;        // the driver that allocated it, if any
 };
 
 class PoolState {
@@ -37,9 +40,15 @@ public:
 
     // Host memory for a block with its header and guard; NULL when the host
     // has none (or the size cannot be represented).
-    PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag);
-    // Checks and releases a block. `expectedTag` is set for ExFreePoolWithTag.
-    void Free(PVOID address, const char* routine, std::optional<ULONG> expectedTag);
+    PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site);
+    // Checks and releases a block. `expectedTag` is set for ExFreePoolWithTag;
+    // `site` is the caller's return address.
+    void Free(PVOID address, const char* routine, std::optional<ULONG> expectedTag, const void* site);
+
+    // Freed blocks are poisoned for AddressSanitizer while quarantined, so
+    // that a read after free is reported where it happens. On by default in
+    // a build with AddressSanitizer; meaningless without it.
+    void SetPoisoning(bool poison) { poison_ = poison; }
 
     // The live block containing `address`, with its start.
     const PoolBlock* LiveBlockContaining(const void* address, const char** start) const;
@@ -56,12 +65,19 @@ private:
     struct FreedBlock {
         const char* start;
         PoolBlock block;
+        const void* freeSite;
     };
 
     void CheckBlockIntact(const char* start, const PoolBlock& block, const char* routine);
     void FailUnknownFree(const char* address, const char* routine);
-    void Quarantine(const char* start, const PoolBlock& block);
+    void Quarantine(const char* start, const PoolBlock& block, const void* site);
     void Retire(const FreedBlock& freed);
+    // pool_freed_checks.cpp: the freed pattern still intact (a write after
+    // free), poisoning, and what a driver left at its unload.
+    void CheckFreedIntact(const FreedBlock& freed);
+    void Poison(const FreedBlock& freed);
+    void Unpoison(const FreedBlock& freed);
+    void CheckNoLeaksOf(PDRIVER_OBJECT driver);
     char* TakeHostBlock(SIZE_T bytes);
     PoolTagUsage& UsageOf(ULONG tag);
     SIZE_T& LiveBytesOf(POOL_TYPE type);
@@ -82,6 +98,7 @@ private:
     std::map<ULONG, PoolTagUsage> usage_;
     SIZE_T liveNonPagedBytes_ = 0;
     SIZE_T livePagedBytes_ = 0;
+    bool poison_;
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/fiber.h"
 
+#include "sim/sanitizer.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 #include <valgrind/valgrind.h>
@@ -8,21 +10,6 @@
 #include <cstdlib>
 #include <utility>
 
-// gcc names AddressSanitizer with a macro; clang before 16 only answers
-// __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define SIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_ASAN 1
-#endif
-#endif
-#ifndef SIM_ASAN
-#define SIM_ASAN 0
-#endif
-#if SIM_ASAN
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 namespace sim {
 namespace {

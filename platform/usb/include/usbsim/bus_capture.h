@@ -50,8 +50,13 @@ struct CaptureRecord {
     int port = 0;
     ULONG ioControlCode = 0;  // IOCTL_INTERNAL_USB_*
     USHORT function = 0;      // URB function, for IOCTL_INTERNAL_USB_SUBMIT_URB
+    USHORT urbLength = 0;     // the URB header's Length, as the driver set it
+    ULONG transferFlags = 0;  // as the driver set them; 0 for a function without them
     CaptureTransfer transfer = CaptureTransfer::RequestInfo;
-    UCHAR endpoint = 0;      // address with the direction bit
+    // Address with the direction bit: the pipe's for a transfer, a pipe
+    // reset or an abort (also once the device has gone), 0x00 or 0x80 for
+    // the default pipe.
+    UCHAR endpoint = 0;
     bool toHost = false;     // the data stage goes device to host
     std::optional<USB_DEFAULT_PIPE_SETUP_PACKET> setup;
     ULONG length = 0;         // TransferBufferLength: asked for at submission, moved at completion

@@ -81,6 +81,11 @@ public:
     // The port's enable bit drops, as when the hub disables a port after an
     // error; IOCTL_INTERNAL_USB_ENABLE_PORT or a port reset sets it again.
     void DisablePort(int port);
+    // IOCTL_INTERNAL_USB_ENABLE_PORT for the device on `port` fails with
+    // `status` the next `times` times (-1: until told otherwise, 0: never
+    // again), as when the hub cannot enable a port whose device misbehaves;
+    // the port's enable bit stays as it was. A port reset still works.
+    void FailPortEnable(int port, NTSTATUS status, int times = -1);
     PortStatus Port(int port) const;
     // The PDO of the device on `port`, or null.
     PDEVICE_OBJECT PortPdo(int port) const;
