@@ -35,3 +35,48 @@ TEST(ComPortEcho, EveryByteValuePassesUnchangedBothWays)
 }
 
 }  // namespace
+
+// With receive transfers larger than the echo, the echo still comes back in
+// a few frames: a short last packet ends the transfer, and one that ends in
+// whole packets is ended by the converter's latency timer (4 ms), whether
+// zevusbdv reads the pipe a packet per URB or the whole transfer in one.
+TEST(ComPortEcho, AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAreLarger)
+{
+    struct LargeReadCase {
+        const char* name;
+        ULONG segmentSize;  // of the receive endpoint 0x82
+        std::size_t echoed;
+        LONGLONG backAfterMs;
+    };
+    const LargeReadCase cases[] = {
+        {"a short packet, one URB", 4096, 10, 1},
+        {"a whole packet, one URB", 4096, 64, 5},
+        {"a whole packet, a URB per packet", 64, 64, 5},
+        {"five whole packets, one URB", 4096, 320, 5},
+    };
+    for (const LargeReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortSetup setup;
+        setup.timingModel = true;
+        setup.registry = {sim::InstallValue::Dword(u"RxReqSize", 4096),
+                          sim::InstallValue::Dword(u"EP2_SegmentSize", c.segmentSize)};
+        ForEachSeed(2, [&](std::uint64_t) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            win32::COMMTIMEOUTS waitForAll{0, 0, 1000, 0, 0};
+            ASSERT_TRUE(win32::SetCommTimeouts(port, &waitForAll));
+            SleepMs(10);  // start on a frame boundary
+            const LONGLONG start = NowMs();
+            const std::vector<UCHAR> bytes = StreamBytes(0, c.echoed);
+            ASSERT_TRUE(WriteAll(port, bytes));
+            std::vector<UCHAR> back(c.echoed);
+            win32::DWORD read = 0;
+            EXPECT_TRUE(TransferOnPort(port, true, back.data(), static_cast<win32::DWORD>(back.size()), &read));
+            EXPECT_EQ(NowMs() - start, c.backAfterMs);
+            back.resize(read);
+            EXPECT_EQ(back, bytes);
+            bench.CloseAndUnplug(port);
+        });
+    }
+}
