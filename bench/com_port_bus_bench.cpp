@@ -181,7 +181,7 @@ Outcome OnFullSpeedBus(const std::function<void(usbsim::HostController&, Outcome
     outcome.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (result.stopped) {
         outcome.ok = false;
-        outcome.error = result.report.message;
+        outcome.error += (outcome.error.empty() ? "" : "; then ") + result.report.message;
     }
     return outcome;
 }
@@ -233,7 +233,7 @@ bool SetUpPort(HANDLE port)
     if (!win32::GetCommState(port, &dcb)) {
         return false;
     }
-    dcb.BaudRate = 921600;
+    dcb.BaudRate = 115200;  // the line is not paced: bytes cross the plug at once
     dcb.fOutxCtsFlow = 1;
     dcb.fRtsControl = win32::RTS_CONTROL_HANDSHAKE;
     // A read returns at once with what has arrived, or with the first bytes
@@ -255,8 +255,13 @@ Outcome ThroughComPort(std::uint64_t total, Values registry)
                   sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry}, {PortImage()},
                                           std::move(registry)});
         HANDLE port = OpenOverlapped("\\\\.\\COM5");
-        if (port == win32::INVALID_HANDLE_VALUE || !SetUpPort(port)) {
+        if (port == win32::INVALID_HANDLE_VALUE) {
             outcome.error = "the COM port did not open";
+            return;
+        }
+        if (!SetUpPort(port)) {
+            outcome.error = "the COM port refused its settings: Win32 error " + std::to_string(win32::GetLastError());
+            win32::CloseHandle(port);
             return;
         }
         TimeStream(port, port, total, outcome);

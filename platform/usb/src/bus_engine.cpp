@@ -99,14 +99,22 @@ int HostControllerState::TransactionOverhead(USBD_PIPE_TYPE type) const
 
 // A new interval brings a new interval's bus time. A control transfer that
 // overran the interval it started in has taken the overrun from this one.
+// In real time a pass can come late, when the computer is busy elsewhere:
+// the intervals it missed while transfers waited were the bus's too, and
+// they are made up (up to kCatchUp of them), so that the data rate does not
+// hang on how promptly the process is scheduled. In virtual time a pass is
+// never late, as the frame timer fires on every boundary while work waits.
 void HostControllerState::StartIntervalIfNew()
 {
     const std::uint64_t interval = CurrentInterval();
     if (interval == lastServicedInterval_) {
         return;
     }
-    const bool overranLast = busTimeLeft_ < 0 && lastServicedInterval_ + 1 == interval;
-    busTimeLeft_ = IntervalBytes() + (overranLast ? busTimeLeft_ : 0);
+    const std::uint64_t missed = interval - lastServicedInterval_ - 1;
+    const std::uint64_t catchUp = static_cast<std::uint64_t>(kCatchUp / IntervalLength());
+    const int madeUp = workWaitedAtLastPass_ ? static_cast<int>(std::min(missed, catchUp)) : 0;
+    const bool overranLast = busTimeLeft_ < 0 && missed == 0;
+    busTimeLeft_ = IntervalBytes() * (1 + madeUp) + (overranLast ? busTimeLeft_ : 0);
     lastServicedInterval_ = interval;
 }
 
@@ -231,14 +239,19 @@ void HostControllerState::ServiceBulk(int& busTime)
         }
     }
     const int packetsPerTurn = options_.timingModel ? 1 : std::numeric_limits<int>::max();
-    while (!turns.empty() && busTime > 0) {
-        for (auto turn = turns.begin(); turn != turns.end() && busTime > 0;) {
+    // Rounds until every pipe is done or waits for its device, or a round
+    // moves nothing: what is left of the interval holds no more packets.
+    bool moved = true;
+    while (!turns.empty() && moved) {
+        const int before = busTime;
+        for (auto turn = turns.begin(); turn != turns.end();) {
             Pipe& pipe = **turn;
             int packets = packetsPerTurn;
-            while (!pipe.queue.empty() && packets > 0 && busTime > 0 && ServiceHead(pipe, busTime, packets)) {
+            while (!pipe.queue.empty() && packets > 0 && ServiceHead(pipe, busTime, packets)) {
             }
             turn = pipe.queue.empty() || pipe.waitingForDevice ? turns.erase(turn) : turn + 1;
         }
+        moved = busTime != before;
     }
 }
 
@@ -321,9 +334,14 @@ bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, in
     const bool charged = options_.timingModel;
     // An empty OUT transfer is one zero-length packet.
     bool zeroLengthDue = !transfer.in && transfer.length == 0;
-    while ((transfer.done < transfer.length || zeroLengthDue) && busTime > 0 && packets > 0) {
+    while ((transfer.done < transfer.length || zeroLengthDue) && packets > 0) {
+        // A transaction starts only if it can end within the interval: an
+        // OUT with its data, an IN with as much as the device may send.
+        const ULONG size = transfer.in ? maxPacket : std::min(maxPacket, transfer.length - transfer.done);
+        if (charged && busTime < static_cast<int>(size) + overhead) {
+            break;
+        }
         if (!transfer.in) {
-            const ULONG size = std::min(maxPacket, transfer.length - transfer.done);
             const Handshake handshake = model.Out(pipe.Address(), std::span<const UCHAR>(transfer.buffer + transfer.done, size));
             if (handshake == Handshake::Nak) {
                 pipe.waitingForDevice = true;
@@ -355,11 +373,11 @@ bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, in
             return true;
         }
         const ULONG room = transfer.length - transfer.done;
-        const ULONG size = static_cast<ULONG>(std::min<std::size_t>(reply.data.size(), room));
-        if (size != 0) {
-            std::memcpy(transfer.buffer + transfer.done, reply.data.data(), size);
+        const ULONG taken = static_cast<ULONG>(std::min<std::size_t>(reply.data.size(), room));
+        if (taken != 0) {
+            std::memcpy(transfer.buffer + transfer.done, reply.data.data(), taken);
         }
-        transfer.done += size;
+        transfer.done += taken;
         if (reply.data.size() > room || reply.data.size() > maxPacket) {
             // The device sent more than the buffer or the packet holds.
             HaltOnError(pipe, USBD_STATUS_DATA_OVERRUN);
@@ -426,7 +444,8 @@ void HostControllerState::ArmFrameTimer()
         }
     }
     const sim::Time interval = periodicWork && !options_.timingModel ? kFrame : IntervalLength();
-    if (periodicWork || (options_.timingModel && HasWork())) {
+    workWaitedAtLastPass_ = options_.timingModel && HasWork();
+    if (periodicWork || workWaitedAtLastPass_) {
         const std::uint64_t next = static_cast<std::uint64_t>((now - machine_.BootTime()) / interval) + 1;
         due = std::min(due, machine_.BootTime() + static_cast<sim::Time>(next) * interval);
     }

@@ -180,6 +180,8 @@ constexpr int kFullSpeedControlOverhead = 45;
 constexpr int kHighSpeedControlOverhead = 173;
 static_assert(kFullSpeedFrameBytes / (64 + kFullSpeedTransactionOverhead) == 19);
 static_assert(kHighSpeedMicroFrameBytes / (512 + kHighSpeedTransactionOverhead) == 13);
+// How much bus time a late pass may make up.
+constexpr sim::Time kCatchUp = 20 * sim::kMillisecond;
 // How far ahead an isochronous transfer may be scheduled.
 constexpr ULONG kIsochronousScheduleFrames = 1024;
 
@@ -308,6 +310,8 @@ private:
     std::deque<Transfer*> finished_;                        // guarded by the bus lock
     std::uint64_t lastServicedInterval_ = ~0ull;            // guarded by the bus lock
     int busTimeLeft_ = 0;  // byte times left in that interval; guarded by the bus lock
+    // Transfers could still move when the last pass ended; guarded by the bus lock.
+    bool workWaitedAtLastPass_ = false;
     std::vector<Pipe*> bulkTurns_;  // a pass's bulk pipes in turn; guarded by the bus lock
     std::size_t roundRobin_ = 0;                            // guarded by the bus lock
     ULONG nextHandle_ = 0x00C00001;                          // guarded by the bus lock
