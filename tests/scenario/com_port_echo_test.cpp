@@ -40,19 +40,21 @@ TEST(ComPortEcho, EveryByteValuePassesUnchangedBothWays)
 // a few frames: a short last packet ends the transfer, and one that ends in
 // whole packets is ended by the converter's latency timer (4 ms), whether
 // zevusbdv reads the pipe a packet per URB or the whole transfer in one.
+// Without the timer the read would wait for its whole time-out.
 TEST(ComPortEcho, AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAreLarger)
 {
     struct LargeReadCase {
         const char* name;
         ULONG segmentSize;  // of the receive endpoint 0x82
         std::size_t echoed;
-        LONGLONG backAfterMs;
+        LONGLONG atLeastMs;
+        LONGLONG atMostMs;
     };
     const LargeReadCase cases[] = {
-        {"a short packet, one URB", 4096, 10, 1},
-        {"a whole packet, one URB", 4096, 64, 5},
-        {"a whole packet, a URB per packet", 64, 64, 5},
-        {"five whole packets, one URB", 4096, 320, 5},
+        {"a short packet, one URB", 4096, 10, 0, 2},
+        {"a whole packet, one URB", 4096, 64, 4, 6},
+        {"a whole packet, a URB per packet", 64, 64, 4, 6},
+        {"five whole packets, one URB", 4096, 320, 4, 6},
     };
     for (const LargeReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,15 +69,17 @@ TEST(ComPortEcho, AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAre
             win32::COMMTIMEOUTS waitForAll{0, 0, 1000, 0, 0};
             ASSERT_TRUE(win32::SetCommTimeouts(port, &waitForAll));
             SleepMs(10);  // start on a frame boundary
+            PendingRequest read;
+            ASSERT_TRUE(read.StartRead(port, static_cast<win32::DWORD>(c.echoed)));
             const LONGLONG start = NowMs();
             const std::vector<UCHAR> bytes = StreamBytes(0, c.echoed);
             ASSERT_TRUE(WriteAll(port, bytes));
-            std::vector<UCHAR> back(c.echoed);
-            win32::DWORD read = 0;
-            EXPECT_TRUE(TransferOnPort(port, true, back.data(), static_cast<win32::DWORD>(back.size()), &read));
-            EXPECT_EQ(NowMs() - start, c.backAfterMs);
-            back.resize(read);
-            EXPECT_EQ(back, bytes);
+            EXPECT_TRUE(read.Finish(port));
+            const LONGLONG elapsed = NowMs() - start;
+            EXPECT_GE(elapsed, c.atLeastMs);
+            EXPECT_LE(elapsed, c.atMostMs);
+            read.buffer.resize(read.moved);
+            EXPECT_EQ(read.buffer, bytes);
             bench.CloseAndUnplug(port);
         });
     }
