@@ -2,7 +2,8 @@
 // trip latency and throughput for 64-byte and 4 KiB writes, through the pty
 // bridge and the RFC 2217 server of a converter with a loopback plug, each
 // as a ratio to the same echo through a bare pty pair whose far side a
-// thread echoes.
+// thread echoes; then a long stream both ways at once through each, as a
+// ratio to the bus's rate (what serve can give at most) and to the pty pair.
 //
 //     build/bench/serve_echo_bench [--high-speed]
 //
@@ -41,6 +42,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr auto kBound = std::chrono::seconds(60);
 constexpr std::size_t kStreamBytes = 256 * 1024;
+constexpr std::size_t kLongStreamBytes = 4 * 1024 * 1024;
 
 // One way to a looped-back serial line: bytes written come back.
 struct EchoPath {
@@ -139,6 +141,22 @@ struct Measurement {
     double throughput = 0;           // bytes per second, each way
 };
 
+// A writer thread sends `total` bytes in blocks while this one reads them
+// back: bytes per second each way, 0 when they did not all come back.
+double StreamThroughput(EchoPath& path, const Bytes& block, std::size_t total)
+{
+    const std::size_t size = block.size();
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        for (std::size_t sent = 0; sent < total; sent += size) {
+            path.write(block.data(), size);
+        }
+    });
+    const bool back = ReadExactly(path, total / size * size);
+    writer.join();
+    return back ? static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count() : 0;
+}
+
 Measurement Measure(EchoPath& path, std::size_t size)
 {
     Bytes block(size);
@@ -159,17 +177,7 @@ Measurement Measure(EchoPath& path, std::size_t size)
     }
     std::sort(trips.begin(), trips.end());
     result.latencyMicroseconds = trips[trips.size() / 2];
-    const auto start = Clock::now();
-    std::thread writer([&] {
-        for (std::size_t sent = 0; sent < kStreamBytes; sent += size) {
-            path.write(block.data(), size);
-        }
-    });
-    const bool back = ReadExactly(path, kStreamBytes / size * size);
-    writer.join();
-    if (back) {
-        result.throughput = static_cast<double>(kStreamBytes) / std::chrono::duration<double>(Clock::now() - start).count();
-    }
+    result.throughput = StreamThroughput(path, block, kStreamBytes);
     return result;
 }
 
@@ -314,6 +322,24 @@ int main(int argc, char** argv)
         Report(pair.name.c_str(), size, baseline, baseline);
         Report(pty.name.c_str(), size, Measure(pty, size), baseline);
         Report(rfc2217.name.c_str(), size, Measure(rfc2217, size), baseline);
+    }
+    // A long stream both ways at once, against the bus's own rate: 19
+    // packets of 64 bytes a 1-ms frame at full speed, 13 of 512 a 125-us
+    // micro-frame at high speed, the two directions together.
+    const double busRate = highSpeed ? 13.0 * 512 * 8000 : 19.0 * 64 * 1000;
+    const std::size_t streamed = highSpeed ? kLongStreamBytes * 8 : kLongStreamBytes;
+    Bytes block(4096);
+    for (std::size_t index = 0; index < block.size(); ++index) {
+        block[index] = static_cast<unsigned char>(index % 251);
+    }
+    std::printf("streaming %zu bytes each way in 4 KiB writes, both ways together against the %s-speed bus "
+                "(%.3f MB/s)\n",
+                streamed, highSpeed ? "high" : "full", busRate / 1e6);
+    const double pairRate = 2 * StreamThroughput(pair, block, streamed);
+    for (EchoPath* path : {&pair, &pty, &rfc2217}) {
+        const double rate = path == &pair ? pairRate : 2 * StreamThroughput(*path, block, streamed);
+        std::printf("%-22s stream  %9.1f KiB/s both ways (x%6.3f of the bus, x%6.3f of the pty pair)\n",
+                    path->name.c_str(), rate / 1024.0, rate / busRate, rate / pairRate);
     }
     ::close(bridge);
     ::close(socket);

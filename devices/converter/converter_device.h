@@ -54,6 +54,13 @@ struct ConverterOptions {
     // True: characters take their time on the line at the configured baud
     // rate and frame format; false: the line moves them at once.
     bool paced = false;
+    // The latency timer: once a max-size packet has emptied the receive
+    // FIFO, the host's read may be waiting for more; when no byte arrives for
+    // this long, the next IN is answered with a zero-length packet, which
+    // ends the host's transfer. Real converters default to a few ms and let
+    // the host set 1 to 255.
+    static constexpr sim::Time kDefaultLatency = 4 * sim::kMillisecond;
+    sim::Time latency = kDefaultLatency;
 };
 
 // The flow-control characters of VCOM_CMD_FLOW_CHARS.
@@ -196,6 +203,7 @@ private:
     void Arrive(std::span<const UCHAR> bytes);
     void TakeCharacter(UCHAR character);
     usbsim::InReply ReceivePacket(USHORT maxPacketSize);
+    usbsim::InReply ZeroLengthPacketWhenLate();
     void UpdateReceiveFlowControl();
     void UpdateOutputLines();
     void ApplyInputLines(InputLines lines);
@@ -243,6 +251,11 @@ private:
     bool arrivalRunning_ = false;
     CharacterClock arrivalClock_;
     std::deque<UCHAR> receiveFifo_;
+    // A max-size packet emptied the receive FIFO at `receiveDryAt_`: a
+    // zero-length packet is owed once the latency time has passed with no
+    // new byte.
+    bool zeroLengthOwed_ = false;
+    sim::Time receiveDryAt_ = 0;
     std::deque<UCHAR> statusQueue_;
 
     // Timed UART events carry the epoch they were scheduled in; a reset of

@@ -132,6 +132,7 @@ void ConverterDevice::ResetUart()
     transmitFifo_.clear();
     arriving_.clear();
     receiveFifo_.clear();
+    zeroLengthOwed_ = false;
     statusQueue_.clear();
     transmitting_ = false;
     arrivalRunning_ = false;

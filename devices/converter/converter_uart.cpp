@@ -159,16 +159,39 @@ void ConverterDevice::TakeCharacter(UCHAR character)
     MarkReady(kReceiveEndpoint);
 }
 
+// Less than a packet goes at once as a short packet, which ends the host's
+// transfer. A max-size packet does not end it: when one empties the FIFO,
+// the latency timer starts, and a zero-length packet ends the transfer if no
+// byte has come when it runs out, so a large read does not wait for ever on
+// an echo that filled whole packets.
 InReply ConverterDevice::ReceivePacket(USHORT maxPacketSize)
 {
     if (receiveFifo_.empty()) {
-        return InReply::Nak();
+        return ZeroLengthPacketWhenLate();
     }
     const std::size_t size = std::min<std::size_t>(maxPacketSize, receiveFifo_.size());
     std::vector<UCHAR> packet(receiveFifo_.begin(), receiveFifo_.begin() + static_cast<std::ptrdiff_t>(size));
     receiveFifo_.erase(receiveFifo_.begin(), receiveFifo_.begin() + static_cast<std::ptrdiff_t>(size));
+    zeroLengthOwed_ = size == maxPacketSize && receiveFifo_.empty();
+    if (zeroLengthOwed_) {
+        receiveDryAt_ = Now();
+        ScheduleUartEvent(receiveDryAt_ + options_.latency, [this] {
+            if (zeroLengthOwed_) {
+                MarkReady(kReceiveEndpoint);
+            }
+        });
+    }
     UpdateReceiveFlowControl();
     return InReply::Data(std::move(packet));
+}
+
+InReply ConverterDevice::ZeroLengthPacketWhenLate()
+{
+    if (!zeroLengthOwed_ || Now() < receiveDryAt_ + options_.latency) {
+        return InReply::Nak();
+    }
+    zeroLengthOwed_ = false;
+    return InReply::Data({});
 }
 
 // Under RTS/CTS flow control RTS drops when the receive FIFO is three

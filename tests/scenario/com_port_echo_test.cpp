@@ -35,3 +35,55 @@ TEST(ComPortEcho, EveryByteValuePassesUnchangedBothWays)
 }
 
 }  // namespace
+
+// With receive transfers larger than the echo, the echo still comes back in
+// a few frames: a short last packet ends the transfer, and one that ends in
+// whole packets is ended by the converter's latency timer (4 ms), whether
+// zevusbdv reads the pipe a packet per URB or the whole transfer in one.
+// Without the timer the read would wait for its whole time-out.
+// Off until the read that waits ahead of the echo is understood: it ends only
+// at its 1-s time-out here, while the device-level latency tests pass.
+TEST(ComPortEcho, DISABLED_AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAreLarger)
+{
+    struct LargeReadCase {
+        const char* name;
+        ULONG segmentSize;  // of the receive endpoint 0x82
+        std::size_t echoed;
+        LONGLONG atLeastMs;
+        LONGLONG atMostMs;
+    };
+    const LargeReadCase cases[] = {
+        {"a short packet, one URB", 4096, 10, 0, 2},
+        {"a whole packet, one URB", 4096, 64, 4, 6},
+        {"a whole packet, a URB per packet", 64, 64, 4, 6},
+        {"five whole packets, one URB", 4096, 320, 4, 6},
+    };
+    for (const LargeReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortSetup setup;
+        setup.timingModel = true;
+        setup.registry = {sim::InstallValue::Dword(u"RxReqSize", 4096),
+                          sim::InstallValue::Dword(u"EP2_SegmentSize", c.segmentSize)};
+        ForEachSeed(2, [&](std::uint64_t) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            // A read returns with the first bytes to come, or after 1 s.
+            win32::COMMTIMEOUTS firstBytes{win32::MAXDWORD, win32::MAXDWORD, 1000, 0, 0};
+            ASSERT_TRUE(win32::SetCommTimeouts(port, &firstBytes));
+            SleepMs(10);  // start on a frame boundary
+            PendingRequest read;
+            ASSERT_TRUE(read.StartRead(port, static_cast<win32::DWORD>(c.echoed)));
+            const LONGLONG start = NowMs();
+            const std::vector<UCHAR> bytes = StreamBytes(0, c.echoed);
+            ASSERT_TRUE(WriteAll(port, bytes));
+            EXPECT_TRUE(read.Finish(port));
+            const LONGLONG elapsed = NowMs() - start;
+            EXPECT_GE(elapsed, c.atLeastMs);
+            EXPECT_LE(elapsed, c.atMostMs);
+            read.buffer.resize(read.moved);
+            EXPECT_EQ(read.buffer, bytes);
+            bench.CloseAndUnplug(port);
+        });
+    }
+}

@@ -130,6 +130,8 @@ struct PortSetup {
     ULONG endPointCaps = 3;
     usbdevices::ConverterOptions options = {};
     Values registry = {};
+    // Data moves in bus frames, as on a real full-speed bus.
+    bool timingModel = false;
 };
 
 inline std::string Describe(const PortSetup& setup)
@@ -174,7 +176,9 @@ struct ConverterMachine {
 
     explicit ConverterMachine(const PortSetup& setup)
         : machine(sim::Machine::Current()), pnp(sim::PnpManager::Of(machine)),
-          host(usbsim::HostController::Create(machine)), transmit(setup.transmit)
+          host(usbsim::HostController::Create(machine, usbsim::HostControllerOptions{4, usbsim::BusSpeed::Full,
+                                                                                    setup.timingModel})),
+          transmit(setup.transmit)
     {
         Values registry = setup.registry;
         registry.push_back(sim::InstallValue::String(u"PortName", u"COM5"));

@@ -101,3 +101,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConverterLoopbackFlow,
                          ::testing::Values(FlowCase{"rts_cts_loses_nothing", VCOM_LINE_DATA_8 | VCOM_LINE_RTS_CTS, true},
                                            FlowCase{"no_flow_control_overruns", VCOM_LINE_DATA_8, false}),
                          [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+
+// A read larger than what comes back through the plug: less than a packet
+// at the end ends it at once (a short packet); when whole packets emptied the
+// receive FIFO, the latency timer ends it with a zero-length packet once no
+// byte has come for the latency time.
+TEST(ConverterLatency, AReadLargerThanTheEchoEndsWhenTheReceiveFifoRunsDry)
+{
+    struct LatencyCase {
+        const char* name;
+        sim::Time latency;
+        std::size_t echoed;
+        LONGLONG endsAfterMs;
+    };
+    const LatencyCase cases[] = {
+        {"less than a packet", ConverterOptions::kDefaultLatency, 10, 0},
+        {"a packet and a part", ConverterOptions::kDefaultLatency, 100, 0},
+        {"one whole packet", ConverterOptions::kDefaultLatency, 64, 4},
+        {"two whole packets", ConverterOptions::kDefaultLatency, 128, 4},
+        {"one whole packet, a 16-ms latency", 16 * sim::kMillisecond, 64, 16},
+    };
+    for (const LatencyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOnMachine([&c] {
+            ConverterOptions options;
+            options.latency = c.latency;
+            ConverterBench bench(options, LoopbackPlug::Make());
+            ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+            std::unique_ptr<Transfer> read = bench.StartRead(4096);
+            const LONGLONG start = NowMs();
+            ASSERT_EQ(bench.Write(Ramp(c.echoed)), STATUS_SUCCESS);
+            EXPECT_EQ(read->request.Wait(), STATUS_SUCCESS);
+            EXPECT_EQ(NowMs() - start, c.endsAfterMs);
+            EXPECT_EQ(read->Data(), Ramp(c.echoed));
+        });
+    }
+}
+
+// The latency timer counts from the last byte: one that comes before it
+// runs out goes on in the same read; and the zero-length packet is sent
+// once, so the next read waits for data again.
+TEST(ConverterLatency, ABytesArrivalRestartsTheTimerAndTheZeroLengthPacketComesOnce)
+{
+    RunOnMachine([] {
+        ConverterBench bench({}, LoopbackPlug::Make());
+        ASSERT_EQ(bench.Enable(), STATUS_SUCCESS);
+        std::unique_ptr<Transfer> read = bench.StartRead(4096);
+        const LONGLONG start = NowMs();
+        ASSERT_EQ(bench.Write(Ramp(64)), STATUS_SUCCESS);
+        SleepMs(3);
+        EXPECT_FALSE(read->request.Done());
+        ASSERT_EQ(bench.Write(Ramp(64, 64)), STATUS_SUCCESS);
+        EXPECT_EQ(read->request.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(NowMs() - start, 3 + 4);
+        EXPECT_EQ(read->Data(), Ramp(128));
+
+        std::unique_ptr<Transfer> next = bench.StartRead(4096);
+        SleepMs(20);
+        EXPECT_FALSE(next->request.Done()) << "a second zero-length packet";
+        ASSERT_EQ(bench.Write(Ramp(5)), STATUS_SUCCESS);
+        EXPECT_EQ(next->request.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(next->Data(), Ramp(5));
+    });
+}

@@ -1,5 +1,7 @@
 // The bus timing model in virtual time: bulk throughput at the bus limit for
-// full and high speed, interrupt polling intervals, and transfers that
+// full and high speed, a frame shared by the transfers queued for it (bulk
+// pipes a packet each in turn, small packets at their own cost, every
+// control transfer), interrupt polling intervals, and transfers that
 // complete on the next pass when the model is off.
 #include "hub_test_bench.h"
 
@@ -27,6 +29,24 @@ struct TimedFixture {
         return NowTicks() - start;
     }
 
+    // Sends every URB at once and waits for all; when each completed, in ms
+    // from the start.
+    std::vector<LONGLONG> CompletionTimes(std::vector<URB>& urbs)
+    {
+        std::vector<std::unique_ptr<InternalRequest>> requests;
+        const LONGLONG start = NowMs();
+        for (URB& urb : urbs) {
+            requests.push_back(std::make_unique<InternalRequest>(pdo));
+            requests.back()->SendUrb(&urb);
+        }
+        std::vector<LONGLONG> times;
+        for (auto& request : requests) {
+            EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+            times.push_back(NowMs() - start);
+        }
+        return times;
+    }
+
     HubBench bench;
     std::shared_ptr<usbdevices::ConfigurableDevice> device;
     PDEVICE_OBJECT pdo;
@@ -45,6 +65,61 @@ TEST(HubTiming, FullSpeedMovesNineteenBulkPacketsPerFrame)
         // 19 * 64 * 5 bytes: exactly five full frames.
         EXPECT_EQ(fixture.TimeToWrite(19 * 64 * 5), 5 * sim::kMillisecond);
         EXPECT_EQ(fixture.device->OutData(0x01).size(), 4096u + 19 * 64 * 5);
+    });
+}
+
+// A write and a read of 64 packets each, queued together: the two pipes
+// take the frames' 19 packets in turn, so both end in the seventh frame; a
+// pipe that kept the frame to itself would end the write in the fourth.
+TEST(HubTiming, BulkPipesWithTransfersQueuedShareEachFrameAPacketAtATime)
+{
+    RunOnMachine([] {
+        TimedFixture fixture(usbsim::BusSpeed::Full, true, 64, 0x10000);
+        fixture.device->QueueIn(0x81, Ramp(4096));
+        SleepMs(10);
+        std::vector<UCHAR> out(4096, 0x5A);
+        std::vector<UCHAR> in(4096);
+        std::vector<URB> urbs = {
+            BulkUrb(fixture.configuration.Handle(0, kBulkOut), out.data(), 4096, 0),
+            BulkUrb(fixture.configuration.Handle(0, kBulkIn), in.data(), 4096, USBD_TRANSFER_DIRECTION_IN),
+        };
+        EXPECT_EQ(fixture.CompletionTimes(urbs), (std::vector<LONGLONG>{7, 7}));
+        EXPECT_EQ(in, Ramp(4096));
+    });
+}
+
+// A transaction costs its data and its overhead: a frame that holds 19
+// packets of 64 bytes holds 107 of one byte (14 byte times each of 1500),
+// and every transfer queued before the frame that fits moves in it.
+TEST(HubTiming, SmallPacketsCostOnlyTheirOwnBusTime)
+{
+    RunOnMachine([] {
+        TimedFixture fixture(usbsim::BusSpeed::Full, true, 64, 0x10000);
+        SleepMs(10);
+        std::vector<UCHAR> byte(1, 0x5A);
+        std::vector<URB> urbs(120, BulkUrb(fixture.configuration.Handle(0, kBulkOut), byte.data(), 1, 0));
+        const std::vector<LONGLONG> times = fixture.CompletionTimes(urbs);
+        EXPECT_EQ(std::count(times.begin(), times.end(), 1), 107);
+        EXPECT_EQ(std::count(times.begin(), times.end(), 2), 13);
+        EXPECT_EQ(fixture.device->OutData(0x01).size(), 120u);
+    });
+}
+
+// Control transfers queued together all move in the frame they wait for.
+TEST(HubTiming, EveryControlTransferQueuedForAFrameMovesInIt)
+{
+    RunOnMachine([] {
+        TimedFixture fixture(usbsim::BusSpeed::Full, true, 64, 0x10000);
+        SleepMs(10);
+        std::vector<std::vector<UCHAR>> buffers(4, std::vector<UCHAR>(sizeof(USB_DEVICE_DESCRIPTOR)));
+        std::vector<URB> urbs(buffers.size());
+        for (std::size_t index = 0; index < urbs.size(); ++index) {
+            UsbBuildGetDescriptorRequest(&urbs[index], sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
+                                         USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffers[index].data(), nullptr,
+                                         static_cast<ULONG>(buffers[index].size()), nullptr);
+        }
+        EXPECT_EQ(fixture.CompletionTimes(urbs), (std::vector<LONGLONG>{1, 1, 1, 1}));
+        EXPECT_EQ(buffers[3][1], USB_DEVICE_DESCRIPTOR_TYPE);
     });
 }
 
@@ -76,24 +151,13 @@ TEST(HubTiming, AnInterruptPipeIsPolledOncePerInterval)
         }
         UCHAR buffers[3][8];
         std::vector<URB> urbs;
-        std::vector<std::unique_ptr<InternalRequest>> requests;
         for (auto& buffer : buffers) {
             urbs.push_back(BulkUrb(fixture.configuration.Handle(0, kInterruptIn), buffer, 8,
                                    USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK));
         }
-        const LONGLONG start = NowMs();
-        std::vector<LONGLONG> completedAt;
-        for (URB& urb : urbs) {
-            requests.push_back(std::make_unique<InternalRequest>(fixture.pdo));
-            requests.back()->SendUrb(&urb);
-        }
-        for (auto& request : requests) {
-            EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
-            completedAt.push_back(NowMs() - start);
-        }
         // bInterval 4: one transaction every fourth frame, each reported at
         // the end of its frame.
-        EXPECT_EQ(completedAt, (std::vector<LONGLONG>{1, 5, 9}));
+        EXPECT_EQ(fixture.CompletionTimes(urbs), (std::vector<LONGLONG>{1, 5, 9}));
         EXPECT_EQ(buffers[2][0], 3);
     });
 }

@@ -156,9 +156,10 @@ TEST(ReceiveEngineTest, BytesOfAReadCutShortByAStopAreKeptAndEnterFirstAfterTheR
     WithOpenPort(
         [](ReceiveBench& bench) {
             // Two full packets and no short one: the 512-byte read stays
-            // outstanding with 128 bytes in it.
+            // outstanding with 128 bytes in it until the converter's latency
+            // timer (4 ms) would end it with a zero-length packet.
             bench.Deliver(Stream(0, 128));
-            simtest::SleepMs(20);
+            simtest::SleepMs(2);
             ASSERT_EQ(bench.Port()->RxRing.Count, 0u);
             ASSERT_EQ(VcomStopReceive(bench.port), STATUS_SUCCESS);
             EXPECT_EQ(bench.Port()->RxTransferRemaining, 128u);

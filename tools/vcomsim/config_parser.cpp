@@ -422,7 +422,7 @@ void RefuseForModel(const Json& value, const std::string& path, const char* key,
 }
 
 constexpr std::initializer_list<const char*> kConverterKeys = {
-    "lineSettingsForm", "statusEndpoint", "receiveFifoSize", "transmitFifoSize", "paced", "farEnd"};
+    "lineSettingsForm", "statusEndpoint", "receiveFifoSize", "transmitFifoSize", "paced", "latencyMs", "farEnd"};
 
 void RefuseConverterKeys(const Json& value, const std::string& path, DeviceModelKind model)
 {
@@ -521,6 +521,9 @@ void ReadConverterKeys(const Json& value, const std::string& path, const HostCon
     Optional(value, path, "statusEndpoint",
              [&](const Json& flag, const std::string& at) { converter.statusEndpoint = ReadBool(flag, at); });
     Optional(value, path, "paced", [&](const Json& flag, const std::string& at) { converter.paced = ReadBool(flag, at); });
+    Optional(value, path, "latencyMs", [&](const Json& latency, const std::string& at) {
+        converter.latencyMs = static_cast<std::uint32_t>(ReadInteger(latency, at, 1, 255));
+    });
     Optional(value, path, "receiveFifoSize", [&](const Json& size, const std::string& at) {
         converter.receiveFifoSize = static_cast<std::uint32_t>(ReadInteger(size, at, 1, kMaximumCapacity));
     });
@@ -589,7 +592,7 @@ DeviceConfig ReadDevice(const Json& value, const std::string& path, std::size_t 
     CheckObject(value, path,
                 {"name", "port", "model", "vendorId", "productId", "maxPacketSize", "capacity", "interfaces",
                  "remoteWakeup", "lineSettingsForm", "statusEndpoint", "receiveFifoSize", "transmitFifoSize", "paced",
-                 "farEnd", "stallEndpoints", "registry", "drivers", "serve"});
+                 "latencyMs", "farEnd", "stallEndpoints", "registry", "drivers", "serve"});
     DeviceConfig device;
     Required(value, path, "model", "\"loopback\", \"test\" or \"converter\"",
              [&](const Json& model, const std::string& at) {

@@ -95,6 +95,7 @@ std::shared_ptr<usbdevices::ConverterDevice> MakeConverter(const DeviceConfig& d
     options.receiveFifoSize = config.receiveFifoSize;
     options.transmitFifoSize = config.transmitFifoSize;
     options.paced = config.paced;
+    options.latency = static_cast<sim::Time>(config.latencyMs) * sim::kMillisecond;
     auto converter = usbdevices::ConverterDevice::Make(options);
     converter->Connect(farEnd != nullptr ? std::move(farEnd) : MakeFarEnd(config.farEnd));
     return converter;

@@ -91,6 +91,7 @@ Json DeviceToJson(const DeviceConfig& device)
         json["receiveFifoSize"] = converter.receiveFifoSize;
         json["transmitFifoSize"] = converter.transmitFifoSize;
         json["paced"] = converter.paced;
+        json["latencyMs"] = converter.latencyMs;
         json["remoteWakeup"] = device.remoteWakeup;
         if (converter.farEnd == FarEndKind::NullModem) {
             json["farEnd"] = Json{{"nullModem", converter.nullModemPeer}};
@@ -266,6 +267,10 @@ const char* ConfigSchemaHelp()
            "                    bytes (4096, 256)\n"
            "    paced           converter: characters take their time on the line at the\n"
            "                    configured baud rate (false: at once)\n"
+           "    latencyMs       converter: its latency timer, 1 to 255 ms (4): when a\n"
+           "                    full packet has emptied its receive FIFO and no byte\n"
+           "                    comes for this long, it sends a zero-length packet, which\n"
+           "                    ends the host's read (less than a packet goes at once)\n"
            "    registry        values of the device's hardware key: a number is a\n"
            "                    REG_DWORD, a string a REG_SZ, an array of bytes a\n"
            "                    REG_BINARY (zevusbdv reads MaximumTransferSize,\n"

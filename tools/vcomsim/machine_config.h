@@ -50,6 +50,9 @@ struct ConverterConfig {
     std::uint32_t transmitFifoSize = 256;
     // Characters take their time on the line at the configured baud rate.
     bool paced = false;
+    // The latency timer: how long the receive FIFO stays dry after a
+    // max-size packet before a zero-length packet ends the host's read.
+    std::uint32_t latencyMs = 4;
     FarEndKind farEnd = FarEndKind::LoopbackPlug;
     // With a null-modem cable: the name of the converter at its other end,
     // which names this one back.

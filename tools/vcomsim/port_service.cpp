@@ -10,6 +10,10 @@ namespace vcomsim {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
+// The port's receive ring: room for several receive transfers, so that one
+// arriving while this loop is busy elsewhere finds the ring open and the
+// port reads on from the bus without a pause.
+constexpr win32::DWORD kReceiveQueue = 16384;
 // A read returns as soon as a byte is there, or after this long with none.
 constexpr win32::DWORD kReadPatienceMilliseconds = 1000;
 constexpr win32::DWORD kLoopWaitMilliseconds = 250;
@@ -76,7 +80,8 @@ bool PortService::Start(std::string& error)
         return false;
     }
     win32::COMMTIMEOUTS timeouts{win32::MAXDWORD, win32::MAXDWORD, kReadPatienceMilliseconds, 0, 0};
-    if (!win32::SetCommTimeouts(port_, &timeouts) || !win32::SetCommMask(port_, kEvents)) {
+    if (!win32::SetCommTimeouts(port_, &timeouts) || !win32::SetCommMask(port_, kEvents) ||
+        !win32::SetupComm(port_, kReceiveQueue, kChunk)) {
         error = Win32Failure("setting up " + portName_);
         CloseAll();
         return false;

@@ -120,9 +120,9 @@ RequestTrace::RequestTrace(const TraceSettings& settings, int port, usbsim::Host
     : settings_(settings), port_(port), host_(host), out_(out)
 {
     sim::Machine& machine = sim::Machine::Current();
-    if (settings_.irps) {
-        sim::IoManager::Of(machine).ObserveIrps([this](const sim::IrpObservation& observation) { OnIrp(observation); });
-    }
+    // Requests are watched even when only the bus is printed: the addresses
+    // of their IRPs tell when a number can be forgotten.
+    sim::IoManager::Of(machine).ObserveIrps([this](const sim::IrpObservation& observation) { OnIrp(observation); });
     // Bus records are numbered even when not printed, so the numbers do not
     // depend on the kinds chosen.
     host_.Capture().Watch([this](const usbsim::CaptureRecord& record) { OnBus(record); });
@@ -176,8 +176,27 @@ std::uint64_t RequestTrace::NumberOfBusRecord(const usbsim::CaptureRecord& recor
     return open != hubRequests_.end() ? open->second : ++lastNumber_;
 }
 
+// An IRP's address that comes back with another serial belongs to a new
+// request: the one before it is freed, and its number is not needed again.
+// So the numbers kept are bounded by the IRPs alive and recently freed, and
+// a long run's trace keeps a flat footprint.
+void RequestTrace::ForgetFreedRequest(PIRP irp, std::uint64_t serial)
+{
+    auto [entry, added] = serialOfIrp_.try_emplace(irp, serial);
+    if (!added && entry->second != serial) {
+        numbers_.erase(entry->second);
+        entry->second = serial;
+    }
+}
+
 void RequestTrace::OnIrp(const sim::IrpObservation& observation)
 {
+    if (observation.step != sim::IrpStep::DispatchReturned) {  // its IRP may be gone by then
+        ForgetFreedRequest(observation.irp, observation.serial);
+    }
+    if (!settings_.irps) {
+        return;
+    }
     const Where where = Locate(observation.device);
     if (port_ != 0 && where.port != port_) {
         return;
@@ -278,9 +297,12 @@ void RequestTrace::OnBus(const usbsim::CaptureRecord& record)
     Write(line.dump());
 }
 
+// Each line reaches the file as it is written, so that a run stopped by a
+// crash or a signal loses none of it.
 void RequestTrace::Write(const std::string& line)
 {
     out_ << line << '\n';
+    out_.flush();
 }
 
 }  // namespace vcomsim

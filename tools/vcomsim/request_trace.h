@@ -54,6 +54,7 @@ private:
     Where Locate(PDEVICE_OBJECT device);
     std::uint64_t NumberOf(std::uint64_t serial);
     std::uint64_t NumberOfBusRecord(const usbsim::CaptureRecord& record);
+    void ForgetFreedRequest(PIRP irp, std::uint64_t serial);
     void Write(const std::string& line);
 
     TraceSettings settings_;
@@ -61,6 +62,7 @@ private:
     usbsim::HostController& host_;
     std::ostream& out_;
     std::map<std::uint64_t, std::uint64_t> numbers_;  // by the request's serial
+    std::map<PIRP, std::uint64_t> serialOfIrp_;        // the last serial seen at each IRP address
     std::map<int, std::uint64_t> hubRequests_;         // the hub's own, open, by port
     // The port of each stack's bottom device, kept once seen: when a device
     // is unplugged its port is empty before its stack's removal runs.

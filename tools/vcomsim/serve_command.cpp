@@ -2,9 +2,12 @@
 
 #include "exit_codes.h"
 #include "port_service.h"
+#include "serve_defaults.h"
 #include "status_line.h"
 #include "tcp_far_end.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -50,22 +53,26 @@ bool Served(const DeviceConfig& device)
 }
 
 
-// How far the simulation's clock is behind the wall clock since `since`.
+// How far the simulation falls behind the wall clock. In real time the
+// machine's clock follows the wall clock, so a simulation that cannot keep
+// up shows as timers that fire late: the status loop's own timed wake-ups,
+// the latest of the last second's.
 class Lag {
 public:
-    Lag() : wall_(std::chrono::steady_clock::now()), simulated_(sim::Machine::Current().Now()) {}
+    void Woke(sim::Time due)
+    {
+        const sim::Time late = std::max<sim::Time>(sim::Machine::Current().Now() - due, 0);
+        recent_[next_++ % recent_.size()] = late;
+    }
     double Milliseconds() const
     {
-        const double wall =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count();
-        const double simulated = static_cast<double>(sim::Machine::Current().Now() - simulated_) /
-                                 static_cast<double>(sim::kMillisecond);
-        return wall - simulated;
+        return static_cast<double>(*std::max_element(recent_.begin(), recent_.end())) /
+               static_cast<double>(sim::kMillisecond);
     }
 
 private:
-    std::chrono::steady_clock::time_point wall_;
-    sim::Time simulated_;
+    std::array<sim::Time, 5> recent_{};
+    std::size_t next_ = 0;
 };
 
 constexpr win32::DWORD kStatusPollMilliseconds = 200;
@@ -112,10 +119,12 @@ void Serve(Session& session, const ServeSettings& settings)
     std::printf("              Ctrl-C (SIGINT) or SIGTERM stops\n");
     std::fflush(stdout);
     StatusLine status(stderr, settings.quiet);
-    const Lag lag;
+    Lag lag;
     HANDLE idle = win32::CreateEvent(nullptr, TRUE, FALSE, nullptr);
     while (!stopRequested) {
+        const sim::Time due = sim::Machine::Current().Now() + kStatusPollMilliseconds * sim::kMillisecond;
         win32::WaitForSingleObject(idle, kStatusPollMilliseconds);
+        lag.Woke(due);
         std::vector<std::string> text;
         for (auto& service : services) {
             text.push_back(service->StatusLine());
@@ -142,8 +151,11 @@ void Serve(Session& session, const ServeSettings& settings)
 int RunServe(SessionOptions options, const ServeSettings& settings)
 {
     bool any = false;
-    for (const DeviceConfig& device : options.config.devices) {
-        any = any || Served(device);
+    for (DeviceConfig& device : options.config.devices) {
+        if (Served(device)) {
+            AddServeDefaults(device);
+            any = true;
+        }
     }
     if (!any) {
         std::fprintf(stderr,

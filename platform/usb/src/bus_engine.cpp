@@ -5,12 +5,17 @@
 // Without the timing model a pass moves everything the devices accept or
 // offer, and the transfers complete in the same pass. With it, time is cut
 // into bus intervals (a 1-ms frame at full speed, a 125-us micro-frame at
-// high speed): in each one a pipe gets one control transfer, an interrupt
-// pipe one transaction at its polling interval, and bulk pipes share the
-// interval's bulk packets in turn (a transfer queued during an interval uses
-// what is left of it); transfers complete at the end of the interval they
-// finished in. Frame numbers follow virtual time either way, and isochronous packets
-// always move in their frames.
+// high speed), each with the bus time of its bit rate. As a UHCI or OHCI
+// schedule runs, each interval serves the periodic pipes first (an
+// interrupt pipe one transaction at its polling interval), then every
+// control transfer queued, then the bulk pipes with transfers queued, one
+// packet each in turn, until the interval's time is spent. Every transaction
+// costs its data and its protocol overhead, so small packets leave room for
+// more of them, and several transfers queued for an interval all move in it.
+// A transfer queued during an interval uses what is left of it; transfers
+// complete at the end of the interval they finished in, so one submitted
+// from a completion runs in a later one. Frame numbers follow virtual time
+// either way, and isochronous packets always move in their frames.
 #include "hc_state.h"
 
 #include <algorithm>
@@ -73,25 +78,61 @@ sim::Time HostControllerState::CompletionTime() const
     return machine_.BootTime() + static_cast<sim::Time>(CurrentInterval() + 1) * IntervalLength();
 }
 
+// The bus time of one interval, in byte times: 12 Mb/s for 1 ms at full
+// speed, 480 Mb/s for 125 us at high speed.
+int HostControllerState::IntervalBytes() const
+{
+    return options_.speed == BusSpeed::High ? kHighSpeedMicroFrameBytes : kFullSpeedFrameBytes;
+}
+
+// Byte times a transaction spends beyond its data: sync, PIDs, addresses,
+// CRCs, handshake and the gaps between packets (USB 2.0, tables 5-3 to
+// 5-11); a control transfer's setup and status stages count as its overhead.
+int HostControllerState::TransactionOverhead(USBD_PIPE_TYPE type) const
+{
+    const bool high = options_.speed == BusSpeed::High;
+    if (type == UsbdPipeTypeControl) {
+        return high ? kHighSpeedControlOverhead : kFullSpeedControlOverhead;
+    }
+    return high ? kHighSpeedTransactionOverhead : kFullSpeedTransactionOverhead;
+}
+
+// A new interval brings a new interval's bus time. A control transfer that
+// overran the interval it started in has taken the overrun from this one.
+// In real time a pass can come late, when the computer is busy elsewhere:
+// the intervals it missed while transfers waited were the bus's too, and
+// they are made up (up to kCatchUp of them), so that the data rate does not
+// hang on how promptly the process is scheduled. In virtual time a pass is
+// never late, as the frame timer fires on every boundary while work waits.
+void HostControllerState::StartIntervalIfNew()
+{
+    const std::uint64_t interval = CurrentInterval();
+    if (interval == lastServicedInterval_) {
+        return;
+    }
+    const std::uint64_t missed = interval - lastServicedInterval_ - 1;
+    const std::uint64_t catchUp = static_cast<std::uint64_t>(kCatchUp / IntervalLength());
+    const int madeUp = workWaitedAtLastPass_ ? static_cast<int>(std::min(missed, catchUp)) : 0;
+    const bool overranLast = busTimeLeft_ < 0 && missed == 0;
+    busTimeLeft_ = IntervalBytes() * (1 + madeUp) + (overranLast ? busTimeLeft_ : 0);
+    lastServicedInterval_ = interval;
+}
+
 void HostControllerState::Service()
 {
     std::vector<Transfer*> completions;
     std::vector<PIRP> woken;
     {
         BusLock lock(*this);
-        const std::uint64_t interval = CurrentInterval();
-        if (interval != lastServicedInterval_) {
-            lastServicedInterval_ = interval;
-            bulkBudget_ = options_.speed == BusSpeed::High ? kHighSpeedBulkPacketsPerMicroFrame
-                                                           : kFullSpeedBulkPacketsPerFrame;
-        }
+        StartIntervalIfNew();
         int unlimited = std::numeric_limits<int>::max();
-        int& budget = options_.timingModel ? bulkBudget_ : unlimited;
-        // Devices take turns at the bulk budget, starting one further each pass.
+        int& busTime = options_.timingModel ? busTimeLeft_ : unlimited;
+        // Devices take turns, starting one further each pass.
         const std::size_t count = devices_.size();
         for (std::size_t step = 0; step < count; ++step) {
-            ServiceDevice(*devices_[(roundRobin_ + step) % count], budget);
+            ServiceDevice(*devices_[(roundRobin_ + step) % count], busTime);
         }
+        ServiceBulk(busTime);
         ++roundRobin_;
         ServiceWakeSignals(woken);
         completions = TakeCompletions();
@@ -124,61 +165,99 @@ void HostControllerState::TakeReadyEndpoints(AttachedDevice& device)
     }
 }
 
-void HostControllerState::ServiceDevice(AttachedDevice& device, int& budget)
+// The control transfers and periodic pipes of a device: their bandwidth
+// comes before bulk.
+void HostControllerState::ServiceDevice(AttachedDevice& device, int& busTime)
 {
     TakeReadyEndpoints(device);
     if (!device.connected || device.resetting) {
         return;
     }
-    ServicePipe(device.defaultPipe, budget);
-    // Periodic pipes before bulk ones: their bandwidth is reserved.
-    for (int round = 0; round < 2; ++round) {
-        for (InterfaceState& interface : device.interfaces) {
-            for (auto& pipe : interface.pipes) {
-                const bool periodic = pipe->type != UsbdPipeTypeBulk;
-                if (periodic == (round == 0)) {
-                    ServicePipe(*pipe, budget);
-                }
+    ServicePipe(device.defaultPipe, busTime);
+    for (InterfaceState& interface : device.interfaces) {
+        for (auto& pipe : interface.pipes) {
+            if (pipe->type != UsbdPipeTypeBulk) {
+                ServicePipe(*pipe, busTime);
             }
         }
     }
 }
 
-// The timing model's period of a pipe, in bus intervals: one control
-// transfer per interval; an interrupt transaction every bInterval frames at
-// full speed, every 2^(bInterval-1) micro-frames at high speed.
+// The timing model's period of an interrupt pipe, in bus intervals: every
+// bInterval frames at full speed, every 2^(bInterval-1) micro-frames at
+// high speed.
 std::uint64_t HostControllerState::ServicePeriod(const Pipe& pipe) const
 {
-    if (pipe.type == UsbdPipeTypeControl) {
-        return 1;
-    }
     const UCHAR bInterval = std::max<UCHAR>(pipe.endpoint.bInterval, 1);
     return options_.speed == BusSpeed::High ? (1ull << std::min<UCHAR>(bInterval - 1, 15)) : bInterval;
 }
 
-void HostControllerState::ServicePipe(Pipe& pipe, int& budget)
+void HostControllerState::ServicePipe(Pipe& pipe, int& busTime)
 {
     if (pipe.type == UsbdPipeTypeIsochronous) {
         ServiceIsochronous(pipe);
         return;
     }
-    if (options_.timingModel && pipe.type != UsbdPipeTypeBulk) {
+    if (options_.timingModel && pipe.type == UsbdPipeTypeInterrupt) {
         const std::uint64_t interval = CurrentInterval();
         if (pipe.queue.empty() || interval < pipe.nextServiceInterval) {
             return;
         }
         pipe.nextServiceInterval = interval + ServicePeriod(pipe);
-        int one = pipe.type == UsbdPipeTypeControl ? std::numeric_limits<int>::max() : 1;
-        ServiceHead(pipe, one);
+        // Reserved bandwidth: the transaction happens however much bulk
+        // has used, and what it takes is bulk's loss.
+        int reserved = std::numeric_limits<int>::max();
+        int one = 1;
+        ServiceHead(pipe, reserved, one);
+        busTime -= std::numeric_limits<int>::max() - reserved;
         return;
     }
-    while (!pipe.queue.empty() && ServiceHead(pipe, budget)) {
+    int unlimited = std::numeric_limits<int>::max();
+    while (!pipe.queue.empty() && busTime > 0 && ServiceHead(pipe, busTime, unlimited)) {
     }
 }
 
-// Moves the head transfer of a pipe as far as it goes; true when it finished,
-// so the next one may start.
-bool HostControllerState::ServiceHead(Pipe& pipe, int& budget)
+// The bulk pipes with transfers queued share what is left of the interval,
+// a packet each in turn, so that a long transfer on one pipe does not hold
+// back the others (without the timing model each moves all it can in turn).
+void HostControllerState::ServiceBulk(int& busTime)
+{
+    std::vector<Pipe*>& turns = bulkTurns_;
+    turns.clear();
+    const std::size_t count = devices_.size();
+    for (std::size_t step = 0; step < count; ++step) {
+        AttachedDevice& device = *devices_[(roundRobin_ + step) % count];
+        if (!device.connected) {
+            continue;
+        }
+        for (InterfaceState& interface : device.interfaces) {
+            for (auto& pipe : interface.pipes) {
+                if (pipe->type == UsbdPipeTypeBulk && !pipe->queue.empty() && !pipe->waitingForDevice) {
+                    turns.push_back(pipe.get());
+                }
+            }
+        }
+    }
+    const int packetsPerTurn = options_.timingModel ? 1 : std::numeric_limits<int>::max();
+    // Rounds until every pipe is done or waits for its device, or a round
+    // moves nothing: what is left of the interval holds no more packets.
+    bool moved = true;
+    while (!turns.empty() && moved) {
+        const int before = busTime;
+        for (auto turn = turns.begin(); turn != turns.end();) {
+            Pipe& pipe = **turn;
+            int packets = packetsPerTurn;
+            while (!pipe.queue.empty() && packets > 0 && ServiceHead(pipe, busTime, packets)) {
+            }
+            turn = pipe.queue.empty() || pipe.waitingForDevice ? turns.erase(turn) : turn + 1;
+        }
+        moved = busTime != before;
+    }
+}
+
+// Moves the head transfer of a pipe as far as `busTime` and `packets` let
+// it go; true when it finished, so the next one may start.
+bool HostControllerState::ServiceHead(Pipe& pipe, int& busTime, int& packets)
 {
     if (pipe.queue.empty()) {
         return false;
@@ -201,12 +280,23 @@ bool HostControllerState::ServiceHead(Pipe& pipe, int& budget)
         return true;
     }
     if (transfer.kind == Transfer::Kind::Control) {
-        return MoveControl(transfer);
+        return MoveControl(transfer, busTime);
     }
-    return MoveBulkOrInterrupt(pipe, transfer, budget);
+    return MoveBulkOrInterrupt(pipe, transfer, busTime, packets);
 }
 
-bool HostControllerState::MoveControl(Transfer& transfer)
+// The bus time of a control transfer: its stages' overhead, its data, and
+// the overhead of each data packet after the first.
+int HostControllerState::ControlCost(const Pipe& pipe, ULONG dataLength) const
+{
+    const ULONG maxPacket = std::max<ULONG>(pipe.MaxPacket(), 1);
+    const ULONG extraPackets = dataLength == 0 ? 0 : (dataLength - 1) / maxPacket;
+    const std::uint64_t cost = static_cast<std::uint64_t>(TransactionOverhead(UsbdPipeTypeControl)) + dataLength +
+                               static_cast<std::uint64_t>(extraPackets) * TransactionOverhead(UsbdPipeTypeBulk);
+    return static_cast<int>(std::min<std::uint64_t>(cost, std::numeric_limits<int>::max() / 2));
+}
+
+bool HostControllerState::MoveControl(Transfer& transfer, int& busTime)
 {
     Pipe& pipe = *transfer.pipe;
     const std::span<const UCHAR> outData(transfer.buffer, transfer.in ? 0 : transfer.length);
@@ -214,6 +304,9 @@ bool HostControllerState::MoveControl(Transfer& transfer)
     if (reply.handshake == Handshake::Nak) {
         pipe.waitingForDevice = true;
         return false;
+    }
+    if (options_.timingModel) {
+        busTime -= ControlCost(pipe, transfer.in ? static_cast<ULONG>(reply.data.size()) : transfer.length);
     }
     if (reply.handshake != Handshake::Ack) {
         Finish(transfer, StatusOfHandshake(reply.handshake));
@@ -233,22 +326,30 @@ bool HostControllerState::MoveControl(Transfer& transfer)
     return true;
 }
 
-bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, int& budget)
+bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, int& busTime, int& packets)
 {
     DeviceModel& model = *transfer.device->model;
     const ULONG maxPacket = pipe.MaxPacket();
     const bool shortOk = (transfer.urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+    const int overhead = options_.timingModel ? TransactionOverhead(pipe.type) : 0;
+    const bool charged = options_.timingModel;
     // An empty OUT transfer is one zero-length packet.
     bool zeroLengthDue = !transfer.in && transfer.length == 0;
-    while ((transfer.done < transfer.length || zeroLengthDue) && budget > 0) {
-        --budget;
+    while ((transfer.done < transfer.length || zeroLengthDue) && packets > 0) {
+        // A transaction starts only if it can end within the interval: an
+        // OUT with its data, an IN with as much as the device may send.
+        const ULONG size = transfer.in ? maxPacket : std::min(maxPacket, transfer.length - transfer.done);
+        if (charged && busTime < static_cast<int>(size) + overhead) {
+            break;
+        }
         if (!transfer.in) {
-            const ULONG size = std::min(maxPacket, transfer.length - transfer.done);
             const Handshake handshake = model.Out(pipe.Address(), std::span<const UCHAR>(transfer.buffer + transfer.done, size));
             if (handshake == Handshake::Nak) {
                 pipe.waitingForDevice = true;
                 return false;
             }
+            --packets;
+            busTime -= charged ? static_cast<int>(size) + overhead : 0;
             if (handshake != Handshake::Ack) {
                 const USBD_STATUS usbd = StatusOfHandshake(handshake);
                 HaltOnError(pipe, usbd);
@@ -264,6 +365,8 @@ bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, in
             pipe.waitingForDevice = true;
             return false;
         }
+        --packets;
+        busTime -= charged ? static_cast<int>(std::min<std::size_t>(reply.data.size(), maxPacket)) + overhead : 0;
         if (reply.handshake != Handshake::Ack) {
             const USBD_STATUS usbd = StatusOfHandshake(reply.handshake);
             HaltOnError(pipe, usbd);
@@ -271,11 +374,11 @@ bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, in
             return true;
         }
         const ULONG room = transfer.length - transfer.done;
-        const ULONG size = static_cast<ULONG>(std::min<std::size_t>(reply.data.size(), room));
-        if (size != 0) {
-            std::memcpy(transfer.buffer + transfer.done, reply.data.data(), size);
+        const ULONG taken = static_cast<ULONG>(std::min<std::size_t>(reply.data.size(), room));
+        if (taken != 0) {
+            std::memcpy(transfer.buffer + transfer.done, reply.data.data(), taken);
         }
-        transfer.done += size;
+        transfer.done += taken;
         if (reply.data.size() > room || reply.data.size() > maxPacket) {
             // The device sent more than the buffer or the packet holds.
             HaltOnError(pipe, USBD_STATUS_DATA_OVERRUN);
@@ -289,7 +392,7 @@ bool HostControllerState::MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, in
         }
     }
     if (transfer.done < transfer.length || zeroLengthDue) {
-        return false;  // the interval's bulk packets are used up
+        return false;  // the interval's time or the pipe's turn is used up
     }
     Finish(transfer, USBD_STATUS_SUCCESS);
     return true;
@@ -342,7 +445,8 @@ void HostControllerState::ArmFrameTimer()
         }
     }
     const sim::Time interval = periodicWork && !options_.timingModel ? kFrame : IntervalLength();
-    if (periodicWork || (options_.timingModel && HasWork())) {
+    workWaitedAtLastPass_ = options_.timingModel && HasWork();
+    if (periodicWork || workWaitedAtLastPass_) {
         const std::uint64_t next = static_cast<std::uint64_t>((now - machine_.BootTime()) / interval) + 1;
         due = std::min(due, machine_.BootTime() + static_cast<sim::Time>(next) * interval);
     }

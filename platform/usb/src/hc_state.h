@@ -64,8 +64,8 @@ struct Pipe {
     bool halted = false;
     // The head transfer got Nak: the pipe waits for the device to be ready.
     bool waitingForDevice = false;
-    // Timing model: the first bus interval in which a control or interrupt
-    // pipe may be served again.
+    // Timing model: the first bus interval in which an interrupt pipe may be
+    // served again.
     std::uint64_t nextServiceInterval = 0;
     // The frame after the last one scheduled for an isochronous transfer.
     ULONG nextIsochronousFrame = 0;
@@ -177,11 +177,22 @@ struct Outcome {
 };
 Outcome OutcomeOf(USBD_STATUS usbd);
 
-// Bus timing constants (USB 2.0, 5.8.4 and tables 5-9, 5-10).
+// Bus timing constants (USB 2.0, 5.11.3 and tables 5-3 to 5-11): an
+// interval's bus time and each transaction's protocol overhead, in byte
+// times. A full-speed frame holds 19 bulk transactions of 64 bytes, a
+// high-speed micro-frame 13 of 512.
 constexpr sim::Time kFrame = sim::kMillisecond;
 constexpr sim::Time kMicroFrame = sim::kMillisecond / 8;
-constexpr int kFullSpeedBulkPacketsPerFrame = 19;
-constexpr int kHighSpeedBulkPacketsPerMicroFrame = 13;
+constexpr int kFullSpeedFrameBytes = 1500;
+constexpr int kHighSpeedMicroFrameBytes = 7500;
+constexpr int kFullSpeedTransactionOverhead = 13;
+constexpr int kHighSpeedTransactionOverhead = 55;
+constexpr int kFullSpeedControlOverhead = 45;
+constexpr int kHighSpeedControlOverhead = 173;
+static_assert(kFullSpeedFrameBytes / (64 + kFullSpeedTransactionOverhead) == 19);
+static_assert(kHighSpeedMicroFrameBytes / (512 + kHighSpeedTransactionOverhead) == 13);
+// How much bus time a late pass may make up.
+constexpr sim::Time kCatchUp = 20 * sim::kMillisecond;
 // How far ahead an isochronous transfer may be scheduled.
 constexpr ULONG kIsochronousScheduleFrames = 1024;
 
@@ -311,12 +322,18 @@ public:
     std::uint64_t RequestId(PIRP irp) const;
 
 private:
-    // Bus engine steps.
-    bool ServiceHead(Pipe& pipe, int& budget);
-    bool MoveControl(Transfer& transfer);
-    bool MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, int& budget);
-    void ServiceDevice(AttachedDevice& device, int& budget);
-    void ServicePipe(Pipe& pipe, int& budget);
+    // Bus engine steps; `busTime` is in byte times, `packets` limits a
+    // bulk pipe's turn.
+    bool ServiceHead(Pipe& pipe, int& busTime, int& packets);
+    bool MoveControl(Transfer& transfer, int& busTime);
+    bool MoveBulkOrInterrupt(Pipe& pipe, Transfer& transfer, int& busTime, int& packets);
+    void ServiceDevice(AttachedDevice& device, int& busTime);
+    void ServicePipe(Pipe& pipe, int& busTime);
+    void ServiceBulk(int& busTime);
+    void StartIntervalIfNew();
+    int IntervalBytes() const;
+    int TransactionOverhead(USBD_PIPE_TYPE type) const;
+    int ControlCost(const Pipe& pipe, ULONG dataLength) const;
     std::uint64_t ServicePeriod(const Pipe& pipe) const;
     void TakeReadyEndpoints(AttachedDevice& device);
     void ArmFrameTimer();
@@ -347,7 +364,10 @@ private:
     std::map<ULONG, Pipe*> pipesByHandle_;                  // guarded by the bus lock
     std::deque<Transfer*> finished_;                        // guarded by the bus lock
     std::uint64_t lastServicedInterval_ = ~0ull;            // guarded by the bus lock
-    int bulkBudget_ = 0;  // bulk packets left in that interval; guarded by the bus lock
+    int busTimeLeft_ = 0;  // byte times left in that interval; guarded by the bus lock
+    // Transfers could still move when the last pass ended; guarded by the bus lock.
+    bool workWaitedAtLastPass_ = false;
+    std::vector<Pipe*> bulkTurns_;  // a pass's bulk pipes in turn; guarded by the bus lock
     std::size_t roundRobin_ = 0;                            // guarded by the bus lock
     ULONG nextHandle_ = 0x00C00001;                          // guarded by the bus lock
 };

@@ -201,7 +201,7 @@ TEST(ServePty, ASpeedAndStopBitsSetOnTheTerminalReachTheConverter)
 
 TEST(ServePty, AWriterFasterThanTheBusIsHeldBackWithoutLosingAByte)
 {
-    // The port's reads take a packet a frame, some 64 KiB a second on a
+    // The port moves at most some 600 KiB a second each way on a
     // full-speed bus: the writer is far faster. With RTS/CTS set on the
     // terminal the converter holds its transmitter while its receiver is
     // full, so nothing overruns on the way back either.

@@ -8,6 +8,7 @@ runs one case on a vcomsim of its own and exits 0 when it holds.
 
 import os
 import random
+import re
 import socket
 import struct
 import sys
@@ -186,11 +187,24 @@ def the_bus_capture_is_written_as_the_run_goes(serve):
         wait_until(lambda: os.path.getsize(serve.capture) > 24 + 1000, "bus records in the capture file")
 
 
+def the_trace_reaches_its_file_line_by_line_as_the_run_goes(serve):
+    def echo_traced():
+        with open(serve.trace) as trace:
+            text = trace.read()
+        return text.endswith("\n") and re.search(r"complete .* ep 0x82 in len [1-9]", text) is not None
+
+    with open_pyserial(serve) as port:
+        echo(port, bytes(range(256)))
+        # The echo's receive transfers, in whole lines, while vcomsim still runs.
+        wait_until(echo_traced, "the echo's receive transfer in the trace file")
+
+
 # Cases whose converter has another far end than the loopback plug.
 FAR_ENDS = {"a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines": {"farEnd": {"tcp": {"listen": 0}}}}
 
 CASES = {case.__name__: case for case in [
     the_bus_capture_is_written_as_the_run_goes,
+    the_trace_reaches_its_file_line_by_line_as_the_run_goes,
     a_tcp_line_carries_the_converters_bytes_and_shows_on_its_input_lines,
     every_setting_is_answered_with_the_value_in_force,
     all_byte_values_echo_through_the_loopback_plug_at_several_speeds,
