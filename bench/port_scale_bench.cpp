@@ -12,8 +12,8 @@
 // with the number of ports); and the memory each port holds beyond its ring
 // buffers, from the process's resident memory while every port streams
 // against the same machine before the first plug. The ports run as a user
-// leaves them: full speed, default settings, the bus timing model and the
-// verifier on.
+// leaves them: full speed, default settings (RTS/CTS handshake set by the
+// application), the bus timing model and the verifier on.
 #include "stream_support.h"
 
 #include "converter/converter_device.h"
@@ -103,14 +103,13 @@ bool PlugAll(std::vector<usbsim::HostController*>& hosts, int ports)
     return true;
 }
 
-// Reads return as soon as a byte is there, as a streaming program sets them.
+// Each port set as a streaming program sets it, its rings as the open
+// leaves them.
 bool OpenAll(std::vector<PortStream>& streams)
 {
-    win32::COMMTIMEOUTS anyByte{win32::MAXDWORD, win32::MAXDWORD, 10'000, 0, 0};
     for (std::size_t index = 0; index < streams.size(); ++index) {
         streams[index].file = OpenOverlapped("\\\\.\\" + ComName(static_cast<int>(index)));
-        if (streams[index].file == win32::INVALID_HANDLE_VALUE ||
-            !win32::SetCommTimeouts(streams[index].file, &anyByte)) {
+        if (streams[index].file == win32::INVALID_HANDLE_VALUE || !SetForStreaming(streams[index].file, 0)) {
             return false;
         }
     }

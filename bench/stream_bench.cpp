@@ -7,7 +7,8 @@
 //
 //     build/bench/stream_bench            # the default byte counts
 //     build/bench/stream_bench 4          # four times as many bytes
-//     build/bench/stream_bench 1 4096     # one write size alone (to profile it)
+//     build/bench/stream_bench 1 4096     # one write size alone
+//     build/bench/stream_bench 1 4096 COM # and one path beside the pty pair (to profile it)
 //
 // Every path keeps one write and one read pending and compares each byte as
 // it comes back. The simulated paths run as vcomsim runs them: the verifier
@@ -243,45 +244,38 @@ Measure StreamThroughZevusbdv(std::size_t writeSize, std::uint64_t total)
 
 // --- the COM port: zevvcom above zevusbdv on the serial converter -----------
 
+// Bytes of one receive transfer: a read of the receive pipe in one URB.
+constexpr std::uint64_t kReceiveTransfer = 65536;
+
 // What a user who wants throughput sets: a high-speed converter (512-byte
 // bulk packets) on a high-speed host controller; zevusbdv moving up to
-// 64 KiB per transfer and per OUT segment; the port writing directly (each
+// 64 KiB per transfer and per segment; the port writing directly (each
 // WriteFile one transfer, no copy into the transmit ring) with its status
-// pipe polled as usual. The receive side takes one packet per read: the
-// converter ends an IN transfer only with a short packet, so a larger read
-// would wait at the end of a stream of whole packets for bytes that never
-// come (a converter with a latency timer would end it; the row does not
-// count on one).
+// pipe polled as usual, and receiving in transfers of kReceiveTransfer
+// bytes, each one URB.
 std::vector<sim::InstallValue> ThroughputSettings()
 {
     return {sim::InstallValue::String(u"PortName", u"COM5"),
             sim::InstallValue::Dword(u"EndPointCaps", 3),
             sim::InstallValue::Dword(u"TxAsync", 0),
-            sim::InstallValue::Dword(u"RxReqSize", 512),
+            sim::InstallValue::Dword(u"RxReqSize", kReceiveTransfer),
             sim::InstallValue::Dword(u"MaximumTransferSize", 65536),
             sim::InstallValue::Dword(u"EP1_SegmentSize", 65536),
-            sim::InstallValue::Dword(u"EP2_SegmentSize", 512)};
+            sim::InstallValue::Dword(u"EP2_SegmentSize", kReceiveTransfer)};
 }
 
-// The port as a streaming application sets it: a receive ring of 64 KiB,
-// RTS/CTS handshake (through the loopback plug the converter's own receive
-// FIFO then holds its transmitter off instead of overrunning), and reads
-// that return as soon as any byte is there.
-bool SetForStreaming(HANDLE port)
-{
-    win32::DCB dcb{};
-    dcb.DCBlength = sizeof(dcb);
-    if (!win32::SetupComm(port, 65536, 65536) || !win32::GetCommState(port, &dcb)) {
-        return false;
-    }
-    dcb.fOutxCtsFlow = TRUE;
-    dcb.fRtsControl = win32::RTS_CONTROL_HANDSHAKE;
-    win32::COMMTIMEOUTS anyByte{win32::MAXDWORD, win32::MAXDWORD, 10'000, 0, 0};
-    return win32::SetCommState(port, &dcb) && win32::SetCommTimeouts(port, &anyByte);
-}
-
+// A receive transfer ends when full or at a short packet. Writes of whole
+// packets come back in whole packets (the receive FIFO takes the loopback's
+// characters a packet at a time, and RTS/CTS holds it from overrunning), so
+// the stream is cut to whole receive transfers: its last one would otherwise
+// wait for bytes that never come. (A converter that ends a transfer when
+// its FIFO has been empty for a while, as one with a latency timer does,
+// needs no such cut.)
 Measure StreamThroughComPort(std::size_t writeSize, std::uint64_t total)
 {
+    if (writeSize % 512 == 0) {
+        total -= total % kReceiveTransfer;
+    }
     Measure measure;
     sim::Machine machine;
     const sim::RunResult result = machine.Run([&] {
@@ -298,7 +292,7 @@ Measure StreamThroughComPort(std::size_t writeSize, std::uint64_t total)
                   sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
                                           {PortDriverImage()}, ThroughputSettings()});
         HANDLE port = OpenOverlapped("\\\\.\\COM5");
-        if (port == win32::INVALID_HANDLE_VALUE || !SetForStreaming(port)) {
+        if (port == win32::INVALID_HANDLE_VALUE || !SetForStreaming(port, 65536)) {
             measure.error = "the COM port did not open with the streaming settings";
         } else {
             StreamThroughHandles(port, port, writeSize, total, measure);
@@ -345,8 +339,10 @@ int main(int argc, char** argv)
 {
     const double factor = argc > 1 ? std::atof(argv[1]) : 1.0;
     const std::size_t onlySize = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 0;
+    const std::string onlyPath = argc > 3 ? argv[3] : "";
     if (!(factor > 0)) {
-        std::fprintf(stderr, "usage: %s [factor of the default byte counts] [write size]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [factor of the default byte counts] [write size] [path name part]\n",
+                     argv[0]);
         return 2;
     }
     bool failed = false;
@@ -360,6 +356,9 @@ int main(int argc, char** argv)
         std::vector<Measure> best(std::size(kPaths));
         for (int round = 0; round < kRounds; ++round) {
             for (std::size_t path = 0; path < std::size(kPaths); ++path) {
+                if (path != 0 && std::string(kPaths[path].name).find(onlyPath) == std::string::npos) {
+                    continue;
+                }
                 const Measure measure = kPaths[path].stream(size.writeSize, total);
                 if (!measure.ok) {
                     std::fprintf(stderr, "%s at %zu-byte writes: %s\n", kPaths[path].name, size.writeSize,
@@ -373,6 +372,9 @@ int main(int argc, char** argv)
         }
         for (std::size_t path = 0; path < std::size(kPaths); ++path) {
             const Measure& measure = best[path];
+            if (measure.bytes == 0) {
+                continue;  // not run
+            }
             const double ratio = measure.MegabytesPerSecond() / best[0].MegabytesPerSecond();
             const double growth = measure.earlyResident != 0
                                       ? 100.0 * (static_cast<double>(measure.lateResident) /

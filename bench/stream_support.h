@@ -122,4 +122,22 @@ inline bool Started(win32::BOOL result)
     return result || win32::GetLastError() == win32::ERROR_IO_PENDING;
 }
 
+// The port as a streaming application sets it: RTS/CTS handshake (through
+// a loopback plug the converter's own receive FIFO then holds its
+// transmitter off instead of overrunning), reads that return as soon as any
+// byte is there, and a receive ring of `receiveRing` bytes (0: as the open
+// leaves it).
+inline bool SetForStreaming(HANDLE port, win32::DWORD receiveRing)
+{
+    win32::DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    if ((receiveRing != 0 && !win32::SetupComm(port, receiveRing, receiveRing)) || !win32::GetCommState(port, &dcb)) {
+        return false;
+    }
+    dcb.fOutxCtsFlow = TRUE;
+    dcb.fRtsControl = win32::RTS_CONTROL_HANDSHAKE;
+    win32::COMMTIMEOUTS anyByte{win32::MAXDWORD, win32::MAXDWORD, 10'000, 0, 0};
+    return win32::SetCommState(port, &dcb) && win32::SetCommTimeouts(port, &anyByte);
+}
+
 }  // namespace bench
