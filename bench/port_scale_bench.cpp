@@ -3,17 +3,19 @@
 // each, zevusbdv and zevvcom on every one, and one application that keeps a
 // write and a read pending on every port until each has had its bytes back.
 //
-//     build/bench/port_scale_bench            # 256 ports, then 16 for the ratio
+//     build/bench/port_scale_bench            # 256 ports
 //     build/bench/port_scale_bench 64         # another number of ports
 //
-// It reports the wall-clock time to plug and start the ports and to open
-// them, per port, with the ratio of the per-port time against a machine of
-// 16 ports measured in the same run (1.0: the cost per port does not grow
-// with the number of ports); and the memory each port holds beyond its ring
-// buffers, from the process's resident memory while every port streams
-// against the same machine before the first plug. The ports run as a user
-// leaves them: full speed, default settings (RTS/CTS handshake set by the
-// application), the bus timing model and the verifier on.
+// It reports the time to plug and start the ports and to open them, per
+// port, with the ratio of the last 16 ports' time to that of the first 16
+// after the first (1.0: a port costs no more with 240 others beside it than
+// with a few); and the memory each port holds beyond its ring buffers, from
+// the process's resident memory while every port streams against the same
+// machine before the first plug. Times are the process's processor time, so
+// that other work on a shared machine does not count in them. The ports run as a user
+// leaves them: full speed, default settings, the bus timing model and the
+// verifier on. Each writes a packet at a time, which the receive engine's
+// default reads of one packet keep up with.
 #include "stream_support.h"
 
 #include "converter/converter_device.h"
@@ -25,7 +27,7 @@
 #include "win32/windows.h"
 #include "zevusbdv.h"
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,18 +37,49 @@
 namespace {
 
 using namespace bench;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPortsPerHost = 64;
-constexpr int kReferencePorts = 16;
+// The ports whose times are compared: the first of them after the very
+// first port (which pays for what the machine sets up once), and the last.
+constexpr int kComparedPorts = 16;
 // Each port's rings as the open leaves them: receive and transmit, 4 KiB each.
 constexpr std::uint64_t kRingBytesPerPort = 2 * 4096;
+
+// The time each port took, in order, and the ratio of the last ports' to
+// the first ones'.
+struct PortTimes {
+    std::vector<double> seconds;
+
+    double Total() const
+    {
+        double total = 0;
+        for (double each : seconds) {
+            total += each;
+        }
+        return total;
+    }
+    double Sum(std::size_t from, std::size_t count) const
+    {
+        double sum = 0;
+        for (std::size_t index = from; index < from + count && index < seconds.size(); ++index) {
+            sum += seconds[index];
+        }
+        return sum;
+    }
+    double LastToFirst() const
+    {
+        if (seconds.size() < 2 * kComparedPorts + 1) {
+            return 0;
+        }
+        return Sum(seconds.size() - kComparedPorts, kComparedPorts) / Sum(1, kComparedPorts);
+    }
+};
 
 struct ScaleMeasure {
     bool ok = false;
     std::string error;
-    double plugSeconds = 0;
-    double openSeconds = 0;
+    PortTimes plug;
+    PortTimes open;
     double streamSeconds = 0;
     std::uint64_t bytesMoved = 0;
     std::uint64_t residentBefore = 0;     // the machine booted, its host controllers started
@@ -54,9 +87,21 @@ struct ScaleMeasure {
     std::uint64_t poolStreaming = 0;      // the drivers' live pool then
 };
 
-double Seconds(Clock::time_point since)
+double ProcessorSeconds()
 {
-    return std::chrono::duration<double>(Clock::now() - since).count();
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `step` and notes the processor time it took.
+template <class Step>
+bool Timed(PortTimes& times, Step step)
+{
+    const double start = ProcessorSeconds();
+    const bool done = step();
+    times.seconds.push_back(ProcessorSeconds() - start);
+    return done;
 }
 
 // One port as the application drives it: a write and a read pending, one
@@ -84,32 +129,38 @@ std::u16string WideComName(int index)
     return std::u16string(name.begin(), name.end());
 }
 
-bool PlugAll(std::vector<usbsim::HostController*>& hosts, int ports)
+bool PlugAll(std::vector<usbsim::HostController*>& hosts, int ports, PortTimes& times)
 {
     for (int index = 0; index < ports; ++index) {
-        auto converter = usbdevices::ConverterDevice::Make();
-        converter->Connect(usbdevices::LoopbackPlug::Make());
-        const std::vector<sim::InstallValue> registry = {
-            sim::InstallValue::String(u"PortName", WideComName(index))};
-        const PDEVICE_OBJECT pdo =
-            hosts[static_cast<std::size_t>(index / kPortsPerHost)]->Plug(
-                index % kPortsPerHost + 1, converter,
-                sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry}, {PortDriverImage()},
-                                        registry});
-        if (pdo == nullptr) {
+        const bool plugged = Timed(times, [&] {
+            auto converter = usbdevices::ConverterDevice::Make();
+            converter->Connect(usbdevices::LoopbackPlug::Make());
+            const std::vector<sim::InstallValue> registry = {
+                sim::InstallValue::String(u"PortName", WideComName(index))};
+            return hosts[static_cast<std::size_t>(index / kPortsPerHost)]->Plug(
+                       index % kPortsPerHost + 1, converter,
+                       sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
+                                               {PortDriverImage()}, registry}) != nullptr;
+        });
+        if (!plugged) {
             return false;
         }
     }
     return true;
 }
 
-// Each port set as a streaming program sets it, its rings as the open
-// leaves them.
-bool OpenAll(std::vector<PortStream>& streams)
+// Each port left as the open leaves it, but for reads that return as soon
+// as a byte is there.
+bool OpenAll(std::vector<PortStream>& streams, PortTimes& times)
 {
+    win32::COMMTIMEOUTS anyByte{win32::MAXDWORD, win32::MAXDWORD, 10'000, 0, 0};
     for (std::size_t index = 0; index < streams.size(); ++index) {
-        streams[index].file = OpenOverlapped("\\\\.\\" + ComName(static_cast<int>(index)));
-        if (streams[index].file == win32::INVALID_HANDLE_VALUE || !SetForStreaming(streams[index].file, 0)) {
+        const bool opened = Timed(times, [&] {
+            streams[index].file = OpenOverlapped("\\\\.\\" + ComName(static_cast<int>(index)));
+            return streams[index].file != win32::INVALID_HANDLE_VALUE &&
+                   win32::SetCommTimeouts(streams[index].file, &anyByte);
+        });
+        if (!opened) {
             return false;
         }
     }
@@ -209,21 +260,17 @@ ScaleMeasure RunPorts(int ports, std::size_t writeSize, std::uint64_t bytesPerPo
             hosts.push_back(&usbsim::HostController::Create(machine, options));
         }
         measure.residentBefore = ResidentBytes();
-        auto start = Clock::now();
-        if (!PlugAll(hosts, ports)) {
+        if (!PlugAll(hosts, ports, measure.plug)) {
             measure.error = "a converter did not plug";
             return;
         }
-        measure.plugSeconds = Seconds(start);
         std::vector<PortStream> streams(static_cast<std::size_t>(ports));
-        start = Clock::now();
-        if (!OpenAll(streams)) {
+        if (!OpenAll(streams, measure.open)) {
             measure.error = "a port did not open";
         } else {
-            measure.openSeconds = Seconds(start);
-            start = Clock::now();
+            const double start = ProcessorSeconds();
             measure.ok = StreamAll(streams, writeSize, bytesPerPort, measure);
-            measure.streamSeconds = Seconds(start);
+            measure.streamSeconds = ProcessorSeconds() - start;
             if (!measure.ok) {
                 measure.error = "a request failed or bytes came back changed";
             }
@@ -251,30 +298,22 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [ports]\n", argv[0]);
         return 2;
     }
-    constexpr std::size_t kWriteSize = 256;
+    constexpr std::size_t kWriteSize = 64;
     constexpr std::uint64_t kBytesPerPort = 16 * 1024;
-    // The large machine first: the process's memory is then its own.
     const ScaleMeasure large = RunPorts(ports, kWriteSize, kBytesPerPort);
-    const ScaleMeasure reference = RunPorts(kReferencePorts, kWriteSize, kBytesPerPort);
-    for (const ScaleMeasure* measure : {&large, &reference}) {
-        if (!measure->ok) {
-            std::fprintf(stderr, "%s\n", measure->error.c_str());
-            return 1;
-        }
+    if (!large.ok) {
+        std::fprintf(stderr, "%s\n", large.error.c_str());
+        return 1;
     }
-    const double plugPerPort = large.plugSeconds / ports;
-    const double openPerPort = large.openSeconds / ports;
-    const double referencePlug = reference.plugSeconds / kReferencePorts;
-    const double referenceOpen = reference.openSeconds / kReferencePorts;
     const double perPort = static_cast<double>(large.residentStreaming - large.residentBefore) / ports;
-    std::printf("%d ports on %d host controllers, each streaming %llu bytes in %zu-byte writes\n", ports,
-                (ports + kPortsPerHost - 1) / kPortsPerHost, static_cast<unsigned long long>(kBytesPerPort),
+    std::printf("%d ports on %d host controllers, each streaming %llu bytes in %zu-byte writes (processor time)\n",
+                ports, (ports + kPortsPerHost - 1) / kPortsPerHost, static_cast<unsigned long long>(kBytesPerPort),
                 kWriteSize);
-    std::printf("plug and start: %8.3f s, %7.2f ms a port (%.2fx the per-port time of %d ports)\n",
-                large.plugSeconds, plugPerPort * 1e3, plugPerPort / referencePlug, kReferencePorts);
-    std::printf("open:           %8.3f s, %7.2f ms a port (%.2fx the per-port time of %d ports)\n",
-                large.openSeconds, openPerPort * 1e3, openPerPort / referenceOpen, kReferencePorts);
-    std::printf("stream:         %8.3f s, %.1f MB/s over all ports\n", large.streamSeconds,
+    for (const auto& [name, times] : {std::pair{"plug and start", &large.plug}, std::pair{"open", &large.open}}) {
+        std::printf("%-15s %8.3f s, %7.2f ms a port; the last %d ports %.2fx the first %d\n", name, times->Total(),
+                    times->Total() / ports * 1e3, kComparedPorts, times->LastToFirst(), kComparedPorts);
+    }
+    std::printf("stream          %8.3f s, %.1f MB/s over all ports\n", large.streamSeconds,
                 static_cast<double>(large.bytesMoved) / 1e6 / large.streamSeconds);
     std::printf("memory a port, streaming: %.1f KiB resident, %.1f KiB beyond its %llu KiB of rings "
                 "(drivers' pool: %.1f KiB a port)\n",
