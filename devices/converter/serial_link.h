@@ -53,8 +53,9 @@ public:
     virtual const LineSettings& Line() const = 0;
     // How many characters can arrive now before the converter's output
     // lines may change in answer (its RTS dropping under RTS/CTS flow
-    // control as its receive FIFO fills); at least 1.
-    virtual std::size_t ArrivalsBeforeLinesMayChange() const = 0;
+    // control as its receive FIFO fills); at least 1, and 1 when the pins
+    // cannot tell.
+    virtual std::size_t ArrivalsBeforeLinesMayChange() const { return 1; }
 };
 
 class FarEnd {
