@@ -7,11 +7,16 @@
 //
 //     build/bench/stream_bench            # the default byte counts
 //     build/bench/stream_bench 4          # four times as many bytes
-//     build/bench/stream_bench 1 4096     # one write size alone (to profile it)
+//     build/bench/stream_bench 1 4096     # one write size alone
+//     build/bench/stream_bench 1 4096 COM # and one path beside the pty pair (to profile it)
 //
 // Every path keeps one write and one read pending and compares each byte as
 // it comes back. The simulated paths run as vcomsim runs them: the verifier
 // on, no preemption, the bus timing model on.
+#include "stream_support.h"
+
+#include "converter/converter_device.h"
+#include "converter/loopback_plug.h"
 #include "loopback/loopback_device.h"
 #include "sim/machine.h"
 #include "sim/pnp_manager.h"
@@ -38,70 +43,8 @@
 
 namespace {
 
+using namespace bench;
 using Clock = std::chrono::steady_clock;
-
-// The bytes of the stream: a table whose length is a prime, so that no
-// packet, segment or write size lines up with its period and a lost, doubled
-// or reordered packet shows. Filled and compared by copying from the table,
-// so that the checks cost the paths little beside what they measure.
-constexpr std::size_t kPeriod = 65521;
-
-const std::vector<unsigned char>& StreamTable()
-{
-    static const std::vector<unsigned char> table = [] {
-        std::vector<unsigned char> bytes(2 * kPeriod);
-        for (std::size_t index = 0; index < bytes.size(); ++index) {
-            bytes[index] = static_cast<unsigned char>((index % kPeriod) * 131 + (index % kPeriod) / 251 + 7);
-        }
-        return bytes;
-    }();
-    return table;
-}
-
-// `apply(offset into the stream, stream bytes, count)` over the stream from
-// `offset`, in pieces the table holds.
-template <class Apply>
-bool ForStream(std::uint64_t offset, std::size_t size, Apply apply)
-{
-    const unsigned char* table = StreamTable().data();
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t piece = std::min(size - done, kPeriod);
-        if (!apply(done, table + (offset + done) % kPeriod, piece)) {
-            return false;
-        }
-        done += piece;
-    }
-    return true;
-}
-
-void FillStream(std::vector<unsigned char>& buffer, std::uint64_t offset, std::size_t size)
-{
-    buffer.resize(size);
-    ForStream(offset, size, [&](std::size_t at, const unsigned char* bytes, std::size_t count) {
-        std::memcpy(buffer.data() + at, bytes, count);
-        return true;
-    });
-}
-
-bool MatchesStream(const unsigned char* received, std::uint64_t offset, std::size_t size)
-{
-    return ForStream(offset, size, [&](std::size_t at, const unsigned char* bytes, std::size_t count) {
-        return std::memcmp(received + at, bytes, count) == 0;
-    });
-}
-
-std::uint64_t ResidentBytes()
-{
-    long pages = 0;
-    long resident = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(statm);
-    }
-    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
 
 // What one stream measured.
 struct Measure {
@@ -202,29 +145,19 @@ struct Pipe {
     std::uint64_t done = 0;
 };
 
-HANDLE OpenOverlapped(const std::string& path)
-{
-    return win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr, win32::OPEN_EXISTING,
-                             win32::FILE_FLAG_OVERLAPPED, nullptr);
-}
-
-bool Started(win32::BOOL result)
-{
-    return result || win32::GetLastError() == win32::ERROR_IO_PENDING;
-}
-
-// The bulk OUT pipe written, the bulk IN pipe read, through the Win32-style
-// API as an application does, on the device vcomsim plugs by default.
-void StreamThroughPipes(const std::string& interfacePath, std::size_t writeSize, std::uint64_t total,
-                        Measure& measure)
+// `out` written and `in` read (one handle for both on a COM port) through
+// the Win32-style API as an application does: one write and one read
+// pending at a time, each read asking for what is still to come back, up to
+// a write's size.
+void StreamThroughHandles(HANDLE outFile, HANDLE inFile, std::size_t writeSize, std::uint64_t total, Measure& measure)
 {
     Pipe out;
     Pipe in;
     HANDLE event = win32::CreateEvent(nullptr, FALSE, FALSE, nullptr);
     out.overlapped.hEvent = event;
     in.overlapped.hEvent = event;
-    out.file = OpenOverlapped(interfacePath + "\\PIPE00");
-    in.file = OpenOverlapped(interfacePath + "\\PIPE01");
+    out.file = outFile;
+    in.file = inFile;
     in.buffer.resize(writeSize);
     MemoryWatch memory(total);
     measure.ok = out.file != win32::INVALID_HANDLE_VALUE && in.file != win32::INVALID_HANDLE_VALUE;
@@ -267,9 +200,19 @@ void StreamThroughPipes(const std::string& interfacePath, std::size_t writeSize,
     if (!measure.ok) {
         measure.error = "a request failed or the bytes came back changed";
     }
-    win32::CloseHandle(out.file);
-    win32::CloseHandle(in.file);
     win32::CloseHandle(event);
+}
+
+// The bulk OUT pipe written, the bulk IN pipe read, on the device vcomsim
+// plugs by default.
+void StreamThroughPipes(const std::string& interfacePath, std::size_t writeSize, std::uint64_t total,
+                        Measure& measure)
+{
+    HANDLE out = OpenOverlapped(interfacePath + "\\PIPE00");
+    HANDLE in = OpenOverlapped(interfacePath + "\\PIPE01");
+    StreamThroughHandles(out, in, writeSize, total, measure);
+    win32::CloseHandle(out);
+    win32::CloseHandle(in);
 }
 
 Measure StreamThroughZevusbdv(std::size_t writeSize, std::uint64_t total)
@@ -299,6 +242,71 @@ Measure StreamThroughZevusbdv(std::size_t writeSize, std::uint64_t total)
     return measure;
 }
 
+// --- the COM port: zevvcom above zevusbdv on the serial converter -----------
+
+// Bytes of one receive transfer: a read of the receive pipe in one URB.
+constexpr std::uint64_t kReceiveTransfer = 65536;
+
+// What a user who wants throughput sets: a high-speed converter (512-byte
+// bulk packets) on a high-speed host controller; zevusbdv moving up to
+// 64 KiB per transfer and per segment; the port writing directly (each
+// WriteFile one transfer, no copy into the transmit ring) with its status
+// pipe polled as usual, and receiving in transfers of kReceiveTransfer
+// bytes, each one URB.
+std::vector<sim::InstallValue> ThroughputSettings()
+{
+    return {sim::InstallValue::String(u"PortName", u"COM5"),
+            sim::InstallValue::Dword(u"EndPointCaps", 3),
+            sim::InstallValue::Dword(u"TxAsync", 0),
+            sim::InstallValue::Dword(u"RxReqSize", kReceiveTransfer),
+            sim::InstallValue::Dword(u"MaximumTransferSize", 65536),
+            sim::InstallValue::Dword(u"EP1_SegmentSize", 65536),
+            sim::InstallValue::Dword(u"EP2_SegmentSize", kReceiveTransfer)};
+}
+
+// A receive transfer ends when full or at a short packet. Writes of whole
+// packets come back in whole packets (the receive FIFO takes the loopback's
+// characters a packet at a time, and RTS/CTS holds it from overrunning), so
+// the stream is cut to whole receive transfers: its last one would otherwise
+// wait for bytes that never come. (A converter that ends a transfer when
+// its FIFO has been empty for a while, as one with a latency timer does,
+// needs no such cut.)
+Measure StreamThroughComPort(std::size_t writeSize, std::uint64_t total)
+{
+    if (writeSize % 512 == 0) {
+        total -= total % kReceiveTransfer;
+    }
+    Measure measure;
+    sim::Machine machine;
+    const sim::RunResult result = machine.Run([&] {
+        usbsim::HostControllerOptions options;
+        options.speed = usbsim::BusSpeed::High;
+        options.timingModel = true;
+        usbsim::HostController& host = usbsim::HostController::Create(machine, options);
+        usbdevices::ConverterOptions converterOptions;
+        converterOptions.speed = usbsim::BusSpeed::High;
+        converterOptions.lineSettingsForm = usbdevices::LineSettingsForm::ThreeByte;
+        auto converter = usbdevices::ConverterDevice::Make(converterOptions);
+        converter->Connect(usbdevices::LoopbackPlug::Make());
+        host.Plug(1, converter,
+                  sim::InstallDescription{sim::DriverImage{u"\\Driver\\zevusbdv", UdvDriverEntry},
+                                          {PortDriverImage()}, ThroughputSettings()});
+        HANDLE port = OpenOverlapped("\\\\.\\COM5");
+        if (port == win32::INVALID_HANDLE_VALUE || !SetForStreaming(port, 65536)) {
+            measure.error = "the COM port did not open with the streaming settings";
+        } else {
+            StreamThroughHandles(port, port, writeSize, total, measure);
+        }
+        win32::CloseHandle(port);
+        host.Unplug(1);
+    });
+    if (result.stopped) {
+        measure.ok = false;
+        measure.error = result.report.message;
+    }
+    return measure;
+}
+
 // --- the table ---------------------------------------------------------------
 
 struct Path {
@@ -306,12 +314,11 @@ struct Path {
     std::function<Measure(std::size_t writeSize, std::uint64_t total)> stream;
 };
 
-// The anchor first; the paths of the system after it. The COM port path
-// (WriteFile on the port, zevvcom, zevusbdv, the converter with a loopback
-// plug, ReadFile) joins this table once the port opens.
+// The anchor first; the paths of the system after it.
 const Path kPaths[] = {
     {"pty pair", StreamThroughPtyPair},
     {"zevusbdv, loopback device", StreamThroughZevusbdv},
+    {"COM port, converter", StreamThroughComPort},
 };
 
 struct Size {
@@ -326,19 +333,16 @@ const Size kSizes[] = {{64, 2'000'000}, {4096, 40'000'000}, {65536, 80'000'000}}
 // each is taken.
 constexpr int kRounds = 3;
 
-double Mib(std::uint64_t bytes)
-{
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const double factor = argc > 1 ? std::atof(argv[1]) : 1.0;
     const std::size_t onlySize = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 0;
+    const std::string onlyPath = argc > 3 ? argv[3] : "";
     if (!(factor > 0)) {
-        std::fprintf(stderr, "usage: %s [factor of the default byte counts] [write size]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [factor of the default byte counts] [write size] [path name part]\n",
+                     argv[0]);
         return 2;
     }
     bool failed = false;
@@ -352,6 +356,9 @@ int main(int argc, char** argv)
         std::vector<Measure> best(std::size(kPaths));
         for (int round = 0; round < kRounds; ++round) {
             for (std::size_t path = 0; path < std::size(kPaths); ++path) {
+                if (path != 0 && std::string(kPaths[path].name).find(onlyPath) == std::string::npos) {
+                    continue;
+                }
                 const Measure measure = kPaths[path].stream(size.writeSize, total);
                 if (!measure.ok) {
                     std::fprintf(stderr, "%s at %zu-byte writes: %s\n", kPaths[path].name, size.writeSize,
@@ -365,6 +372,9 @@ int main(int argc, char** argv)
         }
         for (std::size_t path = 0; path < std::size(kPaths); ++path) {
             const Measure& measure = best[path];
+            if (measure.bytes == 0) {
+                continue;  // not run
+            }
             const double ratio = measure.MegabytesPerSecond() / best[0].MegabytesPerSecond();
             const double growth = measure.earlyResident != 0
                                       ? 100.0 * (static_cast<double>(measure.lateResident) /
@@ -376,14 +386,6 @@ int main(int argc, char** argv)
                         ratio, Mib(measure.earlyResident), Mib(measure.lateResident), growth);
         }
     }
-    long peakKib = 0;
-    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), status) != nullptr) {
-            std::sscanf(line, "VmHWM: %ld kB", &peakKib);
-        }
-        std::fclose(status);
-    }
-    std::printf("peak resident memory of the run: %.1f MiB\n", static_cast<double>(peakKib) / 1024.0);
+    std::printf("peak resident memory of the run: %.1f MiB\n", Mib(PeakResidentBytes()));
     return failed ? 1 : 0;
 }

@@ -19,6 +19,7 @@
 #include "converter/serial_link.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ public:
     void Disconnected() override { pins_ = nullptr; }
     void Received(std::span<const UCHAR> bytes) override;
     void OutputLinesChanged(OutputLines lines) override;
+    // The lines change only when told to; a listener may tell them to as
+    // each character comes, so with one the characters come one at a time.
+    std::size_t CharactersBeforeLinesMayChange() const override { return onReceive_ ? 1 : SIZE_MAX; }
 
 private:
     ConverterPins* pins_ = nullptr;  // null while nothing is connected

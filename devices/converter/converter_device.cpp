@@ -85,6 +85,7 @@ public:
         device_.ApplyInputLines(lines);
     }
     const LineSettings& Line() const override { return device_.firmware_.line; }
+    std::size_t ArrivalsBeforeLinesMayChange() const override { return device_.ArrivalsBeforeRtsMayDrop(); }
 
 private:
     ConverterDevice& device_;

@@ -198,13 +198,15 @@ private:
     void StartPacedCharacter();
     void FinishPacedCharacter(UCHAR character);
     void SendToFarEnd(UCHAR character);
+    void SendRunToFarEnd(std::size_t count);
     void SendFromFarEnd(std::span<const UCHAR> bytes);
     void StartPacedArrival();
     void Arrive(std::span<const UCHAR> bytes);
-    void TakeCharacter(UCHAR character);
+    void TakeCharacters(std::span<const UCHAR> bytes);
     usbsim::InReply ReceivePacket(USHORT maxPacketSize);
     usbsim::InReply ZeroLengthPacketWhenLate();
     void UpdateReceiveFlowControl();
+    std::size_t ArrivalsBeforeRtsMayDrop() const;
     void UpdateOutputLines();
     void ApplyInputLines(InputLines lines);
     void ReleaseWaitingTransmit();
@@ -242,6 +244,7 @@ private:
     bool receiveHeldOff_ = false;
 
     std::deque<UCHAR> transmitFifo_;
+    std::vector<UCHAR> transmitRun_;  // characters on their way to the far end together (unpaced line)
     bool transmitting_ = false;     // a paced character is on the line
     bool pumping_ = false;          // PumpTransmitter is running (callbacks reenter it)
     bool transmitWaiting_ = false;  // bulk OUT answered Nak; the host awaits a notification

@@ -63,9 +63,7 @@ void ConverterDevice::PumpTransmitter()
             StartPacedCharacter();
             break;
         }
-        const UCHAR character = transmitFifo_.front();
-        transmitFifo_.pop_front();
-        SendToFarEnd(character);
+        SendRunToFarEnd(std::min(transmitFifo_.size(), farEnd_->CharactersBeforeLinesMayChange()));
     }
     pumping_ = false;
     ReleaseWaitingTransmit();
@@ -91,6 +89,16 @@ void ConverterDevice::SendToFarEnd(UCHAR character)
 {
     ++counters_.transmitted;
     farEnd_->Received(std::span<const UCHAR>(&character, 1));
+}
+
+// The first `count` characters of the transmit FIFO leave together, as
+// the far end allows (an unpaced line moves them at once).
+void ConverterDevice::SendRunToFarEnd(std::size_t count)
+{
+    transmitRun_.assign(transmitFifo_.begin(), transmitFifo_.begin() + static_cast<std::ptrdiff_t>(count));
+    transmitFifo_.erase(transmitFifo_.begin(), transmitFifo_.begin() + static_cast<std::ptrdiff_t>(count));
+    counters_.transmitted += count;
+    farEnd_->Received(transmitRun_);
 }
 
 // Tells the host that bulk OUT takes data again once a whole packet fits.
@@ -138,25 +146,25 @@ void ConverterDevice::Arrive(std::span<const UCHAR> bytes)
     if (!bytes.empty()) {
         NoteLineActivity();
     }
-    for (UCHAR character : bytes) {
-        TakeCharacter(character);
-    }
+    TakeCharacters(bytes);
     UpdateReceiveFlowControl();
 }
 
-void ConverterDevice::TakeCharacter(UCHAR character)
+// What fits into the receive FIFO enters it; the rest is overrun.
+void ConverterDevice::TakeCharacters(std::span<const UCHAR> bytes)
 {
     if (!firmware_.enabled) {
-        ++counters_.droppedWhileDisabled;
+        counters_.droppedWhileDisabled += bytes.size();
         return;
     }
-    if (receiveFifo_.size() >= options_.receiveFifoSize) {
-        ++counters_.overruns;
-        return;
+    const std::size_t room = options_.receiveFifoSize - std::min(receiveFifo_.size(), options_.receiveFifoSize);
+    const std::size_t taken = std::min(room, bytes.size());
+    receiveFifo_.insert(receiveFifo_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    counters_.received += taken;
+    counters_.overruns += bytes.size() - taken;
+    if (taken != 0) {
+        MarkReady(kReceiveEndpoint);
     }
-    receiveFifo_.push_back(character);
-    ++counters_.received;
-    MarkReady(kReceiveEndpoint);
 }
 
 // Less than a packet goes at once as a short packet, which ends the host's
@@ -197,6 +205,15 @@ InReply ConverterDevice::ZeroLengthPacketWhenLate()
 // Under RTS/CTS flow control RTS drops when the receive FIFO is three
 // quarters full and rises again once reads have drained it to a quarter,
 // so that a far end that honours CTS never overruns it.
+std::size_t ConverterDevice::ArrivalsBeforeRtsMayDrop() const
+{
+    if (!firmware_.line.rtsCtsFlow || receiveHeldOff_) {
+        return SIZE_MAX;  // arrivals alone change nothing
+    }
+    const std::size_t dropAt = (options_.receiveFifoSize * 3 + 3) / 4;
+    return receiveFifo_.size() >= dropAt ? 1 : dropAt - receiveFifo_.size();
+}
+
 void ConverterDevice::UpdateReceiveFlowControl()
 {
     const std::size_t fill = receiveFifo_.size();

@@ -11,6 +11,7 @@
 
 #include "kernel/basetypes.h"
 
+#include <cstddef>
 #include <span>
 
 namespace usbdevices {
@@ -50,6 +51,11 @@ public:
     virtual void Arrive(std::span<const UCHAR> bytes) = 0;
     virtual void SetInputLines(InputLines lines) = 0;
     virtual const LineSettings& Line() const = 0;
+    // How many characters can arrive now before the converter's output
+    // lines may change in answer (its RTS dropping under RTS/CTS flow
+    // control as its receive FIFO fills); at least 1, and 1 when the pins
+    // cannot tell.
+    virtual std::size_t ArrivalsBeforeLinesMayChange() const { return 1; }
 };
 
 class FarEnd {
@@ -63,6 +69,12 @@ public:
     // of its character time when the line is paced).
     virtual void Received(std::span<const UCHAR> bytes) = 0;
     virtual void OutputLinesChanged(OutputLines lines) = 0;
+    // How many characters the converter can send in one Received before
+    // what this end drives may change in answer. An unpaced transmitter
+    // sends that many at once: no character goes out that a change of CTS
+    // after an earlier one would have held back. 1 (one at a time) unless a
+    // far end knows better.
+    virtual std::size_t CharactersBeforeLinesMayChange() const { return 1; }
 };
 
 }  // namespace usbdevices

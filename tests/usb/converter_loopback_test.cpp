@@ -70,8 +70,9 @@ struct FlowCase {
 class ConverterLoopbackFlow : public ::testing::TestWithParam<FlowCase> {};
 
 // The write outruns a 32-byte receive FIFO that nobody reads yet. With
-// RTS/CTS flow control the full FIFO drops RTS, the plug drops CTS and the
-// transmitter waits; without it the FIFO overruns and says so.
+// RTS/CTS flow control the FIFO three quarters full drops RTS, the plug
+// drops CTS and the transmitter waits; without it the FIFO overruns and says
+// so.
 TEST_P(ConverterLoopbackFlow, AWriteLargerThanTheReceiveFifo)
 {
     const FlowCase& c = GetParam();
@@ -85,6 +86,11 @@ TEST_P(ConverterLoopbackFlow, AWriteLargerThanTheReceiveFifo)
         const std::vector<UCHAR> sent = Ramp(300);
         std::unique_ptr<Transfer> write = bench.StartWrite(sent);
         if (c.everyByteBack) {
+            // Nobody reads yet: RTS drops as the FIFO reaches three quarters
+            // and the transmitter stops there, not a character later.
+            EXPECT_TRUE(simtest::WaitUntil([&] { return bench.device->ReceiveFifoBytes() >= 24; }, 100));
+            simtest::SleepMs(10);
+            EXPECT_EQ(bench.device->ReceiveFifoBytes(), 24u);
             EXPECT_EQ(ReadBack(bench, sent.size()), sent);
             EXPECT_EQ(write->request.Wait(), STATUS_SUCCESS);
             EXPECT_EQ(bench.device->Counters().overruns, 0u);

@@ -154,8 +154,10 @@ void ProbeDevice(Session& session, const PluggedDevice& device, const TransferSe
     ReportTransfer(session, device, RunLoopbackTransfer(path, view, config.port, transfer, session.Host().Capture()));
 }
 
-// What a run may hold in memory: enough for the largest --bytes at the
-// default --io-size, not for hours of one-byte requests.
+// What a run may hold in memory. A run's memory depends on its request
+// size and its devices, not on the bytes it moves, so within the command
+// line's and the configuration's limits (16 MiB requests, 16 devices) every
+// run fits; the check stands for larger limits.
 constexpr std::uint64_t kMemoryBudget = 2ull << 30;
 
 unsigned LoopbackDevices(const MachineConfig& config)
@@ -169,18 +171,17 @@ unsigned LoopbackDevices(const MachineConfig& config)
     return count;
 }
 
-// A transfer too large to finish in memory is refused before the machine
-// boots, rather than found out after an hour of climbing memory.
+// A transfer whose requests would not fit in memory is refused before the
+// machine boots.
 bool TransferFits(const SessionOptions& options, const TransferSettings& transfer)
 {
-    const std::uint64_t memory =
-        EstimatedTransferMemory(transfer.bytes, transfer.ioSize, LoopbackDevices(options.config));
+    const std::uint64_t memory = EstimatedTransferMemory(transfer.ioSize, LoopbackDevices(options.config));
     if (memory <= kMemoryBudget) {
         return true;
     }
     std::fprintf(stderr,
-                 "vcomsim: --bytes %lu with --io-size %lu would hold about %llu MiB of buffers and bus records,\n"
-                 "more than the %llu MiB a run may use; take a larger --io-size or fewer --bytes\n",
+                 "vcomsim: --bytes %lu with --io-size %lu would hold about %llu MiB of request buffers,\n"
+                 "more than the %llu MiB a run may use; take a smaller --io-size or fewer devices\n",
                  static_cast<unsigned long>(transfer.bytes), static_cast<unsigned long>(transfer.ioSize),
                  static_cast<unsigned long long>(memory >> 20), static_cast<unsigned long long>(kMemoryBudget >> 20));
     return false;

@@ -8,7 +8,11 @@ namespace vcomsim {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(500);
-constexpr std::uint64_t kRecordBytesPerRequest = 1200;
+// A booted machine with its drivers, and the most its pool keeps of freed
+// blocks (in quarantine and for reuse).
+constexpr std::uint64_t kMachineBytes = (16ull + 72ull) << 20;
+// The request buffers of one device: the pending write and read.
+constexpr std::uint64_t kBuffersPerIoSize = 2;
 
 double Mebibytes(std::uint64_t bytes)
 {
@@ -47,10 +51,9 @@ void TransferProgress::Update(std::uint64_t done)
     std::fflush(out_);
 }
 
-std::uint64_t EstimatedTransferMemory(std::uint64_t bytes, std::uint32_t ioSize, unsigned devices)
+std::uint64_t EstimatedTransferMemory(std::uint32_t ioSize, unsigned devices)
 {
-    const std::uint64_t requests = 2 * ((bytes + ioSize - 1) / ioSize);
-    return devices * (4 * bytes + kRecordBytesPerRequest * requests);
+    return kMachineBytes + devices * kBuffersPerIoSize * ioSize;
 }
 
 }  // namespace vcomsim

@@ -28,9 +28,11 @@ private:
     bool drawn_ = false;
 };
 
-// The memory a probe's loopback transfers would hold, estimated from what a
-// run measured: the data twice in the application's buffers and twice in the
-// bus records, and about 1.2 KiB of records per ReadFile and WriteFile.
-std::uint64_t EstimatedTransferMemory(std::uint64_t bytes, std::uint32_t ioSize, unsigned devices);
+// The memory a probe's loopback transfers would hold, estimated from what
+// runs measure: the machine with what its pool keeps for reuse, and per
+// device the write and the read pending, each of `ioSize` bytes. It does not
+// grow with the bytes moved: requests, their records and the bus's are
+// reused or written out as they go.
+std::uint64_t EstimatedTransferMemory(std::uint32_t ioSize, unsigned devices);
 
 }  // namespace vcomsim

@@ -69,6 +69,43 @@ private:
     std::size_t added_ = 0;
 };
 
+// What the I/O manager follows at one stack location of a request.
+struct IrpLocationRecord {
+    // A dispatch routine that returns STATUS_PENDING must have marked its
+    // location pending by the time the completion walks past it (its
+    // completion routine may mark it later).
+    bool markedPending = false;
+    bool returnedPendingUnmarked = false;
+    bool walkedPast = false;
+    // The request's status as the completion walk passed this location,
+    // before the routine stored there ran: what the dispatch routine that
+    // had the request here must return, unless STATUS_PENDING.
+    NTSTATUS statusAtWalk = STATUS_SUCCESS;
+    // The serial of the latest dispatch at this location.
+    std::uint64_t dispatchAt = 0;
+    // The reference the location holds on the device it was sent to.
+    PDEVICE_OBJECT deviceReference = nullptr;
+    // Power requests (several devices share one location when a driver
+    // skips its own): the devices that received the request through
+    // PoCallDriver, and those that released the next one with
+    // PoStartNextPowerIrp.
+    std::vector<PDEVICE_OBJECT> powerReceivers;
+    std::vector<PDEVICE_OBJECT> powerReleasers;
+
+    // Back to a location nothing has reached, keeping the vectors' storage.
+    void Clear()
+    {
+        markedPending = false;
+        returnedPendingUnmarked = false;
+        walkedPast = false;
+        statusAtWalk = STATUS_SUCCESS;
+        dispatchAt = 0;
+        deviceReference = nullptr;
+        powerReceivers.clear();
+        powerReleasers.clear();
+    }
+};
+
 struct IrpRecord {
     std::uint64_t serial = 0;
     IrpOwner owner = IrpOwner::Driver;
@@ -76,36 +113,22 @@ struct IrpRecord {
     // Bumped by every send and completion, so a completion walk can tell that a
     // routine sent or completed the request again.
     std::uint64_t generation = 0;
-    // By stack location, 1-based. A dispatch routine that returns
-    // STATUS_PENDING must have marked its location pending by the time the
-    // completion walks past it (its completion routine may mark it later).
-    std::vector<bool> markedPending;
-    std::vector<bool> returnedPendingUnmarked;
-    std::vector<bool> walkedPast;
-    // The request's status as the completion walk passed each location,
-    // before the routine stored there ran: what the dispatch routine that
-    // had the request at that location must return, unless STATUS_PENDING.
-    std::vector<NTSTATUS> statusAtWalk;
+    // By stack location, 1-based (StackCount + 2 entries), kept with the
+    // record: a reused request allocates none of it again.
+    std::vector<IrpLocationRecord> locations;
     // A completion routine may send the request to the same location again
     // before the dispatch routine that first had it there has returned; its
     // return value then speaks of a use that is over. So each dispatch has a
     // serial: the latest one at each location, those still running, and
-    // those running whose location the completion walked past unmarked.
+    // those running whose location the completion walked past unmarked
+    // (a handful at most: small vectors, not trees).
     std::uint64_t dispatches = 0;
-    std::vector<std::uint64_t> dispatchAt;
-    std::set<std::uint64_t> runningDispatches;
-    std::set<std::uint64_t> walkedUnmarked;
-    std::vector<PDEVICE_OBJECT> deviceReferences;  // by stack location, 1-based
+    std::vector<std::uint64_t> runningDispatches;
+    std::vector<std::uint64_t> walkedUnmarked;
     IrpHistory history;  // formatted only for reports
     // Run when the I/O manager finishes a request it owns, before freeing it
     // (the application API completes its overlapped operations here).
     std::function<void(PIRP)> onFinish;
-    // Power requests, by stack location (several devices share one when a
-    // driver skips its own): the devices that received the request through
-    // PoCallDriver, and those that released the next one with
-    // PoStartNextPowerIrp.
-    std::vector<std::vector<PDEVICE_OBJECT>> powerReceivers;
-    std::vector<std::vector<PDEVICE_OBJECT>> powerReleasers;
     // Taken by a caller that must still touch the request after it may have
     // finished (CancelIo cancelling it); a finished request is freed when the
     // last hold goes.
@@ -125,6 +148,14 @@ struct IrpRecord {
     // The driver whose code allocated the request, if any: its completion
     // routine at the top of the stack is that driver's code.
     PDRIVER_OBJECT allocatedBy = nullptr;
+
+    IrpLocationRecord* Location(std::size_t index)
+    {
+        return index < locations.size() ? &locations[index] : nullptr;
+    }
+    // A fresh record for a request of `stackSize` locations, keeping the
+    // storage of the one before.
+    void Renew(CCHAR stackSize);
 };
 
 // A step of a request as the I/O manager passes it on, for a tracer. The
@@ -183,6 +214,7 @@ public:
     // The reference a stack location holds on the device it was sent to.
     void HoldDevice(PIRP irp, std::size_t location, PDEVICE_OBJECT device);
     void DropDevice(PIRP irp, std::size_t location);
+    void DropDevice(IrpLocationRecord& location);
     std::size_t LiveIrps() const { return live_; }
     // Set by PoCallDriver for the one IoCallDriver it makes: power requests
     // must not travel any other way.
@@ -243,16 +275,18 @@ private:
     void CheckLeaksAtShutdown();
 
     Machine& machine_;
-    using SpareIrp = std::unordered_map<PIRP, IrpRecord>::node_type;
     void RetireIrp(PIRP irp);
-    SpareIrp TakeSpareIrp(CCHAR stackSize);
+    PIRP TakeSpareIrp(CCHAR stackSize);
 
+    // Every request whose memory the I/O manager holds: live, quarantined
+    // or spare. A spare keeps its entry, so reusing it touches no table.
     std::unordered_map<PIRP, IrpRecord> records_;
     std::deque<PIRP> quarantine_;  // freed requests kept unusable for a while, to catch late use
-    // Requests out of quarantine with their records, memory and record
-    // reused by the next allocation of the same stack size, so a long run
-    // does not allocate and free them for every request.
-    std::vector<SpareIrp> spareIrps_;
+    // Requests out of quarantine, by stack size, memory and record reused
+    // by the next allocation of that size, so a long run does not allocate
+    // and free them for every request.
+    std::vector<std::vector<PIRP>> spareIrps_;
+    std::size_t spareCount_ = 0;
     std::size_t live_ = 0;
     std::uint64_t nextSerial_ = 1;
     std::uint64_t allocations_ = 0;

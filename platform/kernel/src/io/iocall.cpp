@@ -30,6 +30,22 @@ void RequireNoLocksHeld(Machine& machine, IoManager& io, PIRP irp, const char* r
     }
 }
 
+bool Contains(const std::vector<std::uint64_t>& dispatches, std::uint64_t dispatch)
+{
+    return std::find(dispatches.begin(), dispatches.end(), dispatch) != dispatches.end();
+}
+
+// Removes `dispatch` if there; whether it was.
+bool Remove(std::vector<std::uint64_t>& dispatches, std::uint64_t dispatch)
+{
+    auto found = std::find(dispatches.begin(), dispatches.end(), dispatch);
+    if (found == dispatches.end()) {
+        return false;
+    }
+    dispatches.erase(found);
+    return true;
+}
+
 bool IsError(NTSTATUS status)
 {
     return (static_cast<ULONG>(status) >> 30) == 3;
@@ -115,12 +131,12 @@ bool NeedsPowerRelease(PIO_STACK_LOCATION location)
 // next one with PoStartNextPowerIrp by the time the completion passes it.
 void CheckPowerReleaseAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, PIO_STACK_LOCATION location)
 {
-    sim::IrpRecord& record = io.Record(irp, "IoCompleteRequest");
-    if (index >= record.powerReceivers.size() || !NeedsPowerRelease(location)) {
+    sim::IrpLocationRecord* at = io.Record(irp, "IoCompleteRequest").Location(index);
+    if (at == nullptr || !NeedsPowerRelease(location)) {
         return;
     }
-    for (PDEVICE_OBJECT receiver : record.powerReceivers[index]) {
-        const auto& releasers = record.powerReleasers[index];
+    for (PDEVICE_OBJECT receiver : at->powerReceivers) {
+        const auto& releasers = at->powerReleasers;
         if (std::find(releasers.begin(), releasers.end(), receiver) == releasers.end()) {
             io.Fail(irp, "power-irp-not-released",
                     "a driver finished with a power request without calling PoStartNextPowerIrp");
@@ -131,21 +147,22 @@ void CheckPowerReleaseAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, P
 void CheckPendingMarkAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, UCHAR control)
 {
     sim::IrpRecord& record = io.Record(irp, "IoCompleteRequest");
-    if (index >= record.walkedPast.size()) {
+    sim::IrpLocationRecord* at = record.Location(index);
+    if (at == nullptr) {
         return;
     }
-    record.walkedPast[index] = true;
-    record.statusAtWalk[index] = irp->IoStatus.Status;
+    at->walkedPast = true;
+    at->statusAtWalk = irp->IoStatus.Status;
     const bool marked = (control & SL_PENDING_RETURNED) != 0;
-    if (record.returnedPendingUnmarked[index] && !marked) {
+    if (at->returnedPendingUnmarked && !marked) {
         FailPendingNotMarked(io, irp);
     }
-    record.returnedPendingUnmarked[index] = false;
+    at->returnedPendingUnmarked = false;
     // A dispatch routine still running here must not return STATUS_PENDING
     // now, whatever happens to the location after this walk.
-    const std::uint64_t dispatch = record.dispatchAt[index];
-    if (!marked && record.runningDispatches.count(dispatch) != 0) {
-        record.walkedUnmarked.insert(dispatch);
+    const std::uint64_t dispatch = at->dispatchAt;
+    if (!marked && Contains(record.runningDispatches, dispatch) && !Contains(record.walkedUnmarked, dispatch)) {
+        record.walkedUnmarked.push_back(dispatch);
     }
 }
 
@@ -235,21 +252,22 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
     location->DeviceObject = DeviceObject;
     const auto index = static_cast<std::size_t>(Irp->CurrentLocation);
-    if (record.walkedPast[index]) {
+    sim::IrpLocationRecord& at = record.locations[index];
+    if (at.walkedPast) {
         // The request is being reused: what happened at this location before
         // no longer counts.
-        record.powerReceivers[index].clear();
-        record.powerReleasers[index].clear();
+        at.powerReceivers.clear();
+        at.powerReleasers.clear();
     }
     if (viaPowerManager) {
-        record.powerReceivers[index].push_back(DeviceObject);
+        at.powerReceivers.push_back(DeviceObject);
     }
-    record.markedPending[index] = false;
-    record.returnedPendingUnmarked[index] = false;
-    record.walkedPast[index] = false;
+    at.markedPending = false;
+    at.returnedPendingUnmarked = false;
+    at.walkedPast = false;
     const std::uint64_t dispatch = ++record.dispatches;
-    record.dispatchAt[index] = dispatch;
-    record.runningDispatches.insert(dispatch);
+    at.dispatchAt = dispatch;
+    record.runningDispatches.push_back(dispatch);
     record.state = IrpState::Dispatched;
     ++record.generation;
     io.HoldDevice(Irp, index, DeviceObject);
@@ -266,18 +284,19 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     returned.status = status;
     io.ObserveReturn(returned);
     sim::IrpRecord& after = io.Record(Irp, "IoCallDriver");
-    after.runningDispatches.erase(dispatch);
-    const bool walkedUnmarked = after.walkedUnmarked.erase(dispatch) != 0;
-    if (status != STATUS_PENDING && after.serial == returned.serial && after.dispatchAt[index] == dispatch &&
-        after.walkedPast[index] && after.statusAtWalk[index] != status) {
-        FailDispatchStatusMismatch(io, Irp, status, after.statusAtWalk[index]);
+    Remove(after.runningDispatches, dispatch);
+    const bool walkedUnmarked = Remove(after.walkedUnmarked, dispatch);
+    sim::IrpLocationRecord& afterAt = after.locations[index];
+    if (status != STATUS_PENDING && after.serial == returned.serial && afterAt.dispatchAt == dispatch &&
+        afterAt.walkedPast && afterAt.statusAtWalk != status) {
+        FailDispatchStatusMismatch(io, Irp, status, afterAt.statusAtWalk);
     }
     if (status == STATUS_PENDING) {
         if (walkedUnmarked) {
             FailPendingNotMarked(io, Irp);
-        } else if (after.dispatchAt[index] == dispatch && !after.markedPending[index]) {
+        } else if (afterAt.dispatchAt == dispatch && !afterAt.markedPending) {
             // Not completed yet: the walk past this location judges it.
-            after.returnedPendingUnmarked[index] = true;
+            afterAt.returnedPendingUnmarked = true;
         }
         // Otherwise the location was marked, or it has been completed and
         // sent to again while this routine ran, after a walk that found it

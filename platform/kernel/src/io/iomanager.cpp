@@ -66,9 +66,6 @@ IoManager::~IoManager()
     for (auto& [irp, record] : records_) {
         ::operator delete(static_cast<void*>(irp));
     }
-    for (auto& spare : spareIrps_) {
-        ::operator delete(static_cast<void*>(spare.key()));
-    }
     for (PFILE_OBJECT file : files_) {
         delete[] reinterpret_cast<char16_t*>(file->FileName.Buffer);
         delete file;
@@ -114,21 +111,14 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, IrpOwner owner, const void* site)
         return nullptr;
     }
     const USHORT size = IoSizeOfIrp(stackSize);
-    auto spare = TakeSpareIrp(stackSize);
-    auto* irp = spare ? spare.key() : static_cast<PIRP>(::operator new(size));
+    PIRP spare = TakeSpareIrp(stackSize);
+    PIRP irp = spare != nullptr ? spare : static_cast<PIRP>(::operator new(size));
+    IrpRecord& record = records_[irp];
     IoInitializeIrp(irp, size, stackSize);
-    IrpRecord& record = spare ? records_.insert(std::move(spare)).position->second : records_[irp];
+    record.Renew(stackSize);
     record.serial = nextSerial_++;
     record.owner = owner;
     record.allocatedBy = CurrentDriver();
-    record.markedPending.assign(static_cast<std::size_t>(stackSize) + 2, false);
-    record.returnedPendingUnmarked = record.markedPending;
-    record.walkedPast = record.markedPending;
-    record.statusAtWalk.assign(record.markedPending.size(), STATUS_SUCCESS);
-    record.dispatchAt.assign(record.markedPending.size(), 0);
-    record.powerReceivers.assign(record.markedPending.size(), {});
-    record.powerReleasers.assign(record.markedPending.size(), {});
-    record.deviceReferences.assign(static_cast<std::size_t>(stackSize) + 2, nullptr);
     ++live_;
     Note(irp, "allocated");
     return irp;
@@ -213,23 +203,45 @@ void IoManager::Fail(PIRP irp, const char* rule, const std::string& detail)
     machine_.Checks().Fail(rule, text.str());
 }
 
+void IrpRecord::Renew(CCHAR stackSize)
+{
+    std::vector<IrpLocationRecord> keptLocations = std::move(locations);
+    std::vector<std::uint64_t> keptRunning = std::move(runningDispatches);
+    std::vector<std::uint64_t> keptWalked = std::move(walkedUnmarked);
+    *this = IrpRecord{};
+    locations = std::move(keptLocations);
+    locations.resize(static_cast<std::size_t>(stackSize) + 2);
+    for (IrpLocationRecord& location : locations) {
+        location.Clear();
+    }
+    runningDispatches = std::move(keptRunning);
+    runningDispatches.clear();
+    walkedUnmarked = std::move(keptWalked);
+    walkedUnmarked.clear();
+}
+
 void IoManager::HoldDevice(PIRP irp, std::size_t location, PDEVICE_OBJECT device)
 {
-    IrpRecord& record = Record(irp, "IoCallDriver");
-    if (location >= record.deviceReferences.size()) {
+    IrpLocationRecord* at = Record(irp, "IoCallDriver").Location(location);
+    if (at == nullptr) {
         return;
     }
-    DropDevice(irp, location);
+    DropDevice(*at);
     ReferenceDevice(device);
-    record.deviceReferences[location] = device;
+    at->deviceReference = device;
 }
 
 void IoManager::DropDevice(PIRP irp, std::size_t location)
 {
-    IrpRecord& record = Record(irp, "IoCompleteRequest");
-    if (location < record.deviceReferences.size() && record.deviceReferences[location] != nullptr) {
-        PDEVICE_OBJECT device = record.deviceReferences[location];
-        record.deviceReferences[location] = nullptr;
+    if (IrpLocationRecord* at = Record(irp, "IoCompleteRequest").Location(location)) {
+        DropDevice(*at);
+    }
+}
+
+void IoManager::DropDevice(IrpLocationRecord& location)
+{
+    if (PDEVICE_OBJECT device = location.deviceReference) {
+        location.deviceReference = nullptr;
         DereferenceDevice(device);
     }
 }
@@ -237,18 +249,13 @@ void IoManager::DropDevice(PIRP irp, std::size_t location)
 void IoManager::ResetRecord(PIRP irp)
 {
     IrpRecord& record = Record(irp, "IoInitializeIrp");
-    for (std::size_t location = 0; location < record.deviceReferences.size(); ++location) {
-        DropDevice(irp, location);
+    for (IrpLocationRecord& location : record.locations) {
+        DropDevice(location);
+        location.Clear();
     }
     record.state = IrpState::Allocated;
-    record.markedPending.assign(record.markedPending.size(), false);
-    record.returnedPendingUnmarked = record.markedPending;
-    record.walkedPast = record.markedPending;
-    record.dispatchAt.assign(record.markedPending.size(), 0);
     record.runningDispatches.clear();
     record.walkedUnmarked.clear();
-    record.powerReceivers.assign(record.markedPending.size(), {});
-    record.powerReleasers.assign(record.markedPending.size(), {});
     record.priorityBoost = IO_NO_INCREMENT;
     record.completed = false;
     record.completedBy = nullptr;
@@ -258,8 +265,8 @@ void IoManager::ResetRecord(PIRP irp)
 void IoManager::ReleaseIrp(PIRP irp)
 {
     IrpRecord& record = Record(irp, "IoFreeIrp");
-    for (std::size_t location = 0; location < record.deviceReferences.size(); ++location) {
-        DropDevice(irp, location);
+    for (IrpLocationRecord& location : record.locations) {
+        DropDevice(location);
     }
     record.state = IrpState::Freed;
     Note(irp, "freed");
@@ -273,40 +280,36 @@ void IoManager::ReleaseIrp(PIRP irp)
     }
 }
 
-// Out of quarantine: kept for reuse while there is room, else gone.
+// Out of quarantine: kept for reuse while there is room, else gone. A
+// spare stays in the table of records, still freed.
 void IoManager::RetireIrp(PIRP irp)
 {
-    if (spareIrps_.size() < kSpareIrps) {
-        spareIrps_.push_back(records_.extract(irp));
+    // The request itself holds the freed pattern; its record knows its size.
+    auto found = records_.find(irp);
+    const std::size_t stackSize = found->second.locations.size() - 2;
+    if (spareCount_ < kSpareIrps) {
+        if (stackSize >= spareIrps_.size()) {
+            spareIrps_.resize(stackSize + 1);
+        }
+        spareIrps_[stackSize].push_back(irp);
+        ++spareCount_;
         return;
     }
-    records_.erase(irp);
+    records_.erase(found);
     ::operator delete(static_cast<void*>(irp));
 }
 
-// A spare request of the same stack size with a fresh record that keeps its
-// vectors' storage; empty when there is none.
-IoManager::SpareIrp IoManager::TakeSpareIrp(CCHAR stackSize)
+// A spare request of the same stack size, or null when there is none.
+PIRP IoManager::TakeSpareIrp(CCHAR stackSize)
 {
-    const std::size_t locations = static_cast<std::size_t>(stackSize) + 2;
-    for (auto spare = spareIrps_.rbegin(); spare != spareIrps_.rend(); ++spare) {
-        IrpRecord& old = spare->mapped();
-        if (old.markedPending.size() != locations) {
-            continue;
-        }
-        IrpRecord renewed;
-        renewed.markedPending = std::move(old.markedPending);
-        renewed.returnedPendingUnmarked = std::move(old.returnedPendingUnmarked);
-        renewed.walkedPast = std::move(old.walkedPast);
-        renewed.statusAtWalk = std::move(old.statusAtWalk);
-        renewed.dispatchAt = std::move(old.dispatchAt);
-        renewed.deviceReferences = std::move(old.deviceReferences);
-        old = std::move(renewed);
-        SpareIrp taken = std::move(*spare);
-        spareIrps_.erase(std::next(spare).base());
-        return taken;
+    const auto index = static_cast<std::size_t>(stackSize);
+    if (stackSize < 0 || index >= spareIrps_.size() || spareIrps_[index].empty()) {
+        return nullptr;
     }
-    return {};
+    PIRP irp = spareIrps_[index].back();
+    spareIrps_[index].pop_back();
+    --spareCount_;
+    return irp;
 }
 
 DeviceObjectState& IoManager::State(PDEVICE_OBJECT device)

@@ -119,8 +119,8 @@ void IoMarkIrpPending(PIRP Irp)
     IoManager& io = IoManager::Of(Machine::Current());
     sim::IrpRecord& record = io.Record(Irp, "IoMarkIrpPending");
     const auto location = static_cast<std::size_t>(Irp->CurrentLocation);
-    if (location < record.markedPending.size()) {
-        record.markedPending[location] = true;
+    if (sim::IrpLocationRecord* at = record.Location(location)) {
+        at->markedPending = true;
     }
 }
 

@@ -112,8 +112,8 @@ void PowerManager::StartNext(PIRP irp)
     IoManager& io = IoManager::Of(machine_);
     IrpRecord& record = io.Record(irp, "PoStartNextPowerIrp");
     const auto index = static_cast<std::size_t>(irp->CurrentLocation);
-    if (index < record.powerReleasers.size()) {
-        record.powerReleasers[index].push_back(current->DeviceObject);
+    if (sim::IrpLocationRecord* location = record.Location(index)) {
+        location->powerReleasers.push_back(current->DeviceObject);
     }
     if (!IsSerialised(current)) {
         return;  // wait-wake and power-sequence requests are not serialised
