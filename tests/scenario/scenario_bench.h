@@ -403,14 +403,14 @@ struct PendingRequest {
     win32::DWORD error = 0;
 };
 
-// Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
-// for each of `count` campaign seeds.
+// Runs `body(seed)` on a fresh machine, preempted at seeded switch points
+// and with time skips, for each of `count` campaign seeds.
 template <class Body>
 void ForEachSeed(int count, Body body, std::initializer_list<std::uint64_t> pinned = {})
 {
     for (std::uint64_t seed : simtest::CampaignSeedsWith(pinned, count)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        simtest::RunOnMachine([&] { body(seed); }, simtest::OptionsWithSeed(seed));
+        simtest::RunOnMachine([&] { body(seed); }, simtest::CampaignOptions(seed));
     }
 }
 
