@@ -68,7 +68,7 @@ expect_match("the abort's output" "${output}" "killed by signal SIGABRT")
 # the next seed passes, so it is the seed that the replay carries.
 execute_process(COMMAND sh -c "${replay}" WORKING_DIRECTORY "${SCRATCH}" RESULT_VARIABLE code OUTPUT_VARIABLE output)
 expect_match("the replay's exit status" "${code}" "^[1-9]")
-expect_match("the replay's output" "${output}" "seed 17.*the planted failure.*1 FAILED TEST")
+expect_match("the replay's output" "${output}" "the planted failure.*seed 17.*1 FAILED TEST")
 string(REPLACE "VCOMSIM_SEED=17" "VCOMSIM_SEED=18" next "${replay}")
 execute_process(COMMAND sh -c "${next}" WORKING_DIRECTORY "${SCRATCH}" RESULT_VARIABLE code OUTPUT_VARIABLE output)
 expect_equal("the replay at the next seed" "${code}" "0")
