@@ -50,19 +50,22 @@ foreach(shard IN LISTS shards)
   list(APPEND files shard${index}.json)
 endforeach()
 
-file(READ "${SCRATCH}/shard2.json" result)
-string(JSON test GET "${result}" failures 0 test)
-string(JSON seed GET "${result}" failures 0 seed)
-string(JSON replay GET "${result}" failures 0 replay)
-expect_equal("the failed assertion's test" "${test}" "PlantedFailures.FailsAtItsSeed")
-expect_equal("the failed assertion's seed" "${seed}" "17")
-file(READ "${SCRATCH}/shard3.json" result)
-string(JSON test GET "${result}" failures 0 test)
-string(JSON seed GET "${result}" failures 0 seed)
-string(JSON output GET "${result}" failures 0 output)
-expect_equal("the abort's test" "${test}" "PlantedFailures.AbortsTheProgramAtItsSeed")
-expect_equal("the abort's seed" "${seed}" "23")
+# The one failure a shard's results file lists: its test, seed, replay
+# command and output, in variables of those names.
+function(read_failure file what expected_test expected_seed)
+  file(READ "${SCRATCH}/${file}" result)
+  foreach(field IN ITEMS test seed replay output)
+    string(JSON value GET "${result}" failures 0 ${field})
+    set(${field} "${value}" PARENT_SCOPE)
+    set(found_${field} "${value}")
+  endforeach()
+  expect_equal("${what}'s test" "${found_test}" "${expected_test}")
+  expect_equal("${what}'s seed" "${found_seed}" "${expected_seed}")
+endfunction()
+
+read_failure(shard3.json "the abort" PlantedFailures.AbortsTheProgramAtItsSeed 23)
 expect_match("the abort's output" "${output}" "killed by signal SIGABRT")
+read_failure(shard2.json "the failed assertion" PlantedFailures.FailsAtItsSeed 17)
 
 # The replay command fails the same way on its own; the same command at
 # the next seed passes, so it is the seed that the replay carries.
