@@ -360,6 +360,11 @@ def main():
     merge.set_defaults(handler=command_merge)
 
     arguments = parser.parse_args()
+    # An interrupted or terminated shard still writes what it found (marked
+    # incomplete), also when started in the background, where a shell
+    # leaves SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         if arguments.command == "run" and (arguments.jobs < 1 or (arguments.runs or arguments.seeds) < 1):
             raise UsageError("--jobs, --seeds and --runs must be at least 1")
