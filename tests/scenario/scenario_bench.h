@@ -3,7 +3,7 @@
 // Win32-style API, as a program on the real system would.
 #pragma once
 
-#include "sim_test.h"
+#include "campaign_options.h"
 
 #include "converter/byte_stream_end.h"
 #include "converter/converter_device.h"

@@ -1,7 +1,7 @@
 // A test program for the campaign runner's own test: scenarios on simulated
 // machines that pass at every seed but the ones planted here, where one
 // fails an assertion and one aborts the whole program, as a crash would.
-#include "sim_test.h"
+#include "campaign_options.h"
 
 #include <cstdlib>
 

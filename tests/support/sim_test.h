@@ -73,25 +73,6 @@ inline sim::MachineOptions OptionsWithSeed(std::uint64_t seed, double preemption
     return options;
 }
 
-// A rate the environment may set, for campaigns and their replays.
-inline double RateFromEnvironment(const char* name, double fallback)
-{
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : fallback;
-}
-
-// The machine of one seed of a campaign over races: preempted at 0.3 of the
-// switch points, with time skips at a tenth of that, unless
-// VCOMSIM_PREEMPTION and VCOMSIM_TIME_SKIP choose other rates (the campaign
-// runner sets both, and so do the replay commands it prints).
-inline sim::MachineOptions CampaignOptions(std::uint64_t seed)
-{
-    sim::MachineOptions options = OptionsWithSeed(seed);
-    options.preemptionRate = RateFromEnvironment("VCOMSIM_PREEMPTION", options.preemptionRate);
-    options.timeSkipRate = RateFromEnvironment("VCOMSIM_TIME_SKIP", options.timeSkipRate);
-    return options;
-}
-
 // Relative due time in the kernel's 100-ns units.
 inline LARGE_INTEGER RelativeMs(LONGLONG milliseconds)
 {

@@ -72,15 +72,15 @@ ULONG ModemStatusAsRead(TransmitBench& bench)
 // A program that reads the lines and then waits for their next change must
 // not be told later of the change it has already read: the status chain
 // sets the lines and reports their events in one step, so a wait started
-// once the new lines show ends at once with their events. Over seeds with
-// preemption, so that the reader runs in the middle of the chain's
-// completion; the status pipe is read again as soon as it answers.
+// once the new lines show ends at once with their events. The program reads
+// the lines without pause, over seeds with preemption, so that it reads
+// them in the middle of the chain's completion; time skips let the bus go
+// on meanwhile.
 TEST(StatusPollingTest, OnceTheNewLinesShowTheirEventsAreAlreadyReported)
 {
-    for (std::uint64_t seed : simtest::CampaignSeeds(24)) {
+    for (std::uint64_t seed : simtest::CampaignSeeds(16)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         sim::MachineOptions options = simtest::OptionsWithSeed(seed, 0.5);
-        options.timeSkipRate = 0;  // the waits for the lines count time exactly
         WithTransmitPort(
             [](TransmitBench& bench) {
                 ASSERT_EQ(bench.SetWaitMask(SERIAL_EV_CTS).status, STATUS_SUCCESS);
@@ -89,7 +89,9 @@ TEST(StatusPollingTest, OnceTheNewLinesShowTheirEventsAreAlreadyReported)
                     cts = !cts;
                     const ULONG lines = cts ? 0xB0u : 0xA0u;
                     bench.farEnd->SetLines({cts, true, true, false});
-                    ASSERT_TRUE(simtest::WaitUntil([&] { return ModemStatusAsRead(bench) == lines; }, 100));
+                    for (int reads = 0; ModemStatusAsRead(bench) != lines; ++reads) {
+                        ASSERT_LT(reads, 100'000) << "change " << change << ": the lines never showed";
+                    }
                     auto wait = bench.WaitOnMask();
                     EXPECT_TRUE(wait->Completed()) << "change " << change << ": the wait did not end at once";
                     EXPECT_TRUE(simtest::WaitUntil([&] { return wait->Completed(); }, 100));
