@@ -5,7 +5,8 @@ Each mutation of scripts/planted_bugs.ini (a small edit of zevusbdv's or
 zevvcom's source: a double completion, a missing pending mark, a lost
 reference...) is applied to a scratch copy of the tree, never to the checkout;
 the driver tests are built there and run (labels zevusbdv, zevvcom and
-scenario), and the run records whether a test caught it and how: a verifier
+scenario; the mutated driver's own first, up to the first label that
+catches it), and the run records whether a test caught it and how: a verifier
 rule that stopped the machine, a crash, a hang, or a test's own assertion.
 Slow (a build and a test run per mutation): a manual tool, outside the
 test suite.
@@ -32,11 +33,20 @@ import time
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_LIST = os.path.join(REPOSITORY, "scripts", "planted_bugs.ini")
-TEST_TARGETS = ["zevusbdv_tests", "zevvcom_tests", "scenario_tests"]
-# The driver layers' tests; the serve tests of the scenario label drive
-# vcomsim over real sockets and ptys and are left to the main suite.
-TEST_LABELS = "zevusbdv|zevvcom|scenario"
+# The driver layers' tests, by label, with the program each label runs; the
+# serve tests of the scenario label drive vcomsim over real sockets and ptys
+# and are left to the main suite.
+TEST_TARGETS = {"zevusbdv": "zevusbdv_tests", "zevvcom": "zevvcom_tests", "scenario": "scenario_tests"}
 TEST_EXCLUDED = "^serve_"
+
+
+def labels_for(mutation):
+    """The mutated driver's own tests first, then the scenarios, then the
+    other driver's: most mutations are caught by the first, and the run
+    stops at the first label that catches one."""
+    own = "zevvcom" if mutation["file"].startswith("comdriver/vcom/") else "zevusbdv"
+    other = "zevusbdv" if own == "zevvcom" else "zevvcom"
+    return [own, "scenario", other]
 
 STOPPED = re.compile(r"machine stopped: ([A-Za-z0-9_.-]+):")
 FAILED_TEST = re.compile(r"^\s*\d+ - (\S+) \((.+)\)$", re.MULTILINE)
@@ -121,15 +131,17 @@ def configure(scratch, jobs):
     return build
 
 
-def build_tests(build, jobs, log):
+def build_tests(build, jobs, log, labels=tuple(TEST_TARGETS)):
     environment = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(jobs))
-    command = ["cmake", "--build", build] + [argument for target in TEST_TARGETS for argument in ("--target", target)]
+    command = ["cmake", "--build", build]
+    for label in labels:
+        command += ["--target", TEST_TARGETS[label]]
     return run(command, build, log, environment) == 0
 
 
-def run_tests(build, jobs, timeout, stop_on_failure, log):
-    command = ["ctest", "--test-dir", build, "-L", TEST_LABELS, "-E", TEST_EXCLUDED, "-j", str(jobs),
-               "--timeout", str(timeout), "--output-on-failure"]
+def run_tests(build, jobs, timeout, stop_on_failure, log, labels=tuple(TEST_TARGETS)):
+    command = ["ctest", "--test-dir", build, "-L", "^(" + "|".join(labels) + ")$", "-E", TEST_EXCLUDED,
+               "-j", str(jobs), "--timeout", str(timeout), "--output-on-failure"]
     if stop_on_failure:
         command.append("--stop-on-failure")
     code = run(command, build, log)
@@ -170,10 +182,21 @@ def check_mutation(scratch, build, mutation, arguments):
     try:
         with open(path, "w", encoding="utf-8") as file:
             file.write(mutated)
-        if not build_tests(build, arguments.jobs, os.path.join(logs, mutation["name"] + ".build.log")):
-            return dict(result, verdict="does not build", detail=f"see {logs}/{mutation['name']}.build.log")
-        code, output = run_tests(build, arguments.jobs, arguments.timeout, not arguments.all,
-                                 os.path.join(logs, mutation["name"] + ".test.log"))
+        # One label at a time, each built just before it runs, up to the
+        # first that catches the mutation (all of them with --all).
+        code, output, caught_in = 0, "", []
+        for label in labels_for(mutation):
+            log = os.path.join(logs, f"{mutation['name']}.{label}")
+            if not build_tests(build, arguments.jobs, log + ".build.log", [label]):
+                return dict(result, verdict="does not build", detail=f"see {log}.build.log")
+            label_code, label_output = run_tests(build, arguments.jobs, arguments.timeout, not arguments.all,
+                                                 log + ".test.log", [label])
+            output += label_output
+            if label_code != 0:
+                code = label_code
+                caught_in.append(label)
+                if not arguments.all:
+                    break
     finally:
         # The original back, with a new time stamp so the next build
         # recompiles it.
@@ -181,7 +204,8 @@ def check_mutation(scratch, build, mutation, arguments):
             file.write(original)
     tests, ways = classify(output)
     verdict = "caught" if code != 0 else "not caught"
-    return dict(result, verdict=verdict, tests=tests, by=ways, seconds=round(time.monotonic() - started, 1))
+    return dict(result, verdict=verdict, labels=caught_in, tests=tests, by=ways,
+                seconds=round(time.monotonic() - started, 1))
 
 
 def report(results, stream):
@@ -239,7 +263,7 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     sync_tree(scratch)
     build = configure(scratch, arguments.jobs)
-    sys.stderr.write("plant_bugs: building and running the unchanged tests first\n")
+    sys.stderr.write("plant_bugs: building the unchanged tests first\n")
     if not build_tests(build, arguments.jobs, os.path.join(scratch, "baseline.build.log")):
         raise SystemExit(f"plant_bugs: the unchanged tree does not build; see {scratch}/baseline.build.log")
     code, output = (0, "") if arguments.no_baseline else run_tests(
