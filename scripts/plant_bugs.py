@@ -34,10 +34,10 @@ import time
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_LIST = os.path.join(REPOSITORY, "scripts", "planted_bugs.ini")
 # The driver layers' tests, by label, with the program each label runs; the
-# serve tests of the scenario label drive vcomsim over real sockets and ptys
-# and are left to the main suite.
+# vcomsim and serve tests of the scenario label run the vcomsim program
+# (over real sockets and ptys for serve) and are left to the main suite.
 TEST_TARGETS = {"zevusbdv": "zevusbdv_tests", "zevvcom": "zevvcom_tests", "scenario": "scenario_tests"}
-TEST_EXCLUDED = "^serve_"
+TEST_EXCLUDED = "^(serve_|vcomsim_)"
 
 
 def labels_for(mutation):
