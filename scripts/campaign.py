@@ -223,7 +223,11 @@ def command_run(arguments):
         raise UsageError(f"{arguments.binary}: no test program there (build it: bash scripts/build.sh scenario_tests)")
     # Replay commands name the program from here when it lies below, else
     # by its whole path.
+    # by its whole path; "./" keeps one in this folder from being looked
+    # for on the PATH.
     relative = os.path.relpath(os.path.abspath(arguments.binary))
+    if os.sep not in relative:
+        relative = os.path.join(".", relative)
     arguments.binary = os.path.abspath(arguments.binary) if relative.startswith("..") else relative
     tests = list_tests(arguments.binary, arguments.filter)
     if not tests:
