@@ -222,7 +222,6 @@ def command_run(arguments):
     if not os.access(arguments.binary, os.X_OK):
         raise UsageError(f"{arguments.binary}: no test program there (build it: bash scripts/build.sh scenario_tests)")
     # Replay commands name the program from here when it lies below, else
-    # by its whole path.
     # by its whole path; "./" keeps one in this folder from being looked
     # for on the PATH.
     relative = os.path.relpath(os.path.abspath(arguments.binary))
