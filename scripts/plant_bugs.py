@@ -49,7 +49,9 @@ def labels_for(mutation):
     return [own, "scenario", other]
 
 STOPPED = re.compile(r"machine stopped: ([A-Za-z0-9_.-]+):")
-FAILED_TEST = re.compile(r"^\s*\d+ - (\S+) \((.+)\)$", re.MULTILINE)
+# "  12 - Suite.Name (Failed)", a parameterized one with "  # GetParam() = ..."
+# before the parenthesis.
+FAILED_TEST = re.compile(r"^\s*\d+ - (\S+)(?:\s+#.*?)? \(([^()]+)\)$", re.MULTILINE)
 
 
 def load_mutations(path):
