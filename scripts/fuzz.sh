@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds (if needed) and runs one fuzz target for a while:
 #     bash scripts/fuzz.sh zevusbdv_ioctl 600
-# Targets: vcomsim_config, zevusbdv_descriptors, zevusbdv_ioctl, zevvcom_port.
+# Targets: vcomsim_config, zevusbdv_descriptors, zevusbdv_ioctl, zevvcom_port,
+# rfc2217_session.
 # Built with clang under AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-fuzz/ (BUILD_DIR overrides). What the run finds goes to
 # build-fuzz/fuzz/found/TARGET, a crash to build-fuzz/fuzz/TARGET-crash-*;

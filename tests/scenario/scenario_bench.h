@@ -3,6 +3,7 @@
 // Win32-style API, as a program on the real system would.
 #pragma once
 
+#include "campaign_options.h"
 #include "sim_test.h"
 #include "udv_request_count.h"
 #include "vcom_request_count.h"
@@ -411,14 +412,14 @@ struct PendingRequest {
     win32::DWORD error = 0;
 };
 
-// Runs `body(seed)` on a fresh machine, preempted at seeded switch points,
-// for each of `count` campaign seeds.
+// Runs `body(seed)` on a fresh machine, preempted at seeded switch points
+// and with time skips, for each of `count` campaign seeds.
 template <class Body>
 void ForEachSeed(int count, Body body, std::initializer_list<std::uint64_t> pinned = {})
 {
     for (std::uint64_t seed : simtest::CampaignSeedsWith(pinned, count)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        simtest::RunOnMachine([&] { body(seed); }, simtest::OptionsWithSeed(seed));
+        simtest::RunOnMachine([&] { body(seed); }, simtest::CampaignOptions(seed));
     }
 }
 

@@ -61,6 +61,47 @@ INSTANTIATE_TEST_SUITE_P(
                       LineChange{{true, true, false, true}, 0x70, SERIAL_EV_RLSD | SERIAL_EV_RING},
                       LineChange{{false, false, false, false}, 0x00, SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD}));
 
+// The lines as a program reads them, through IOCTL_SERIAL_GET_MODEMSTATUS.
+ULONG ModemStatusAsRead(TransmitBench& bench)
+{
+    PortControl query(bench.port, IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(ULONG));
+    EXPECT_EQ(query.Finish().status, STATUS_SUCCESS);
+    return query.OutputUlong();
+}
+
+// A program that reads the lines and then waits for their next change must
+// not be told later of the change it has already read: the status chain
+// sets the lines and reports their events in one step, so a wait started
+// once the new lines show ends at once with their events. The program reads
+// the lines without pause, over seeds with preemption, so that it reads
+// them in the middle of the chain's completion; time skips let the bus go
+// on meanwhile.
+TEST(StatusPollingTest, OnceTheNewLinesShowTheirEventsAreAlreadyReported)
+{
+    for (std::uint64_t seed : simtest::CampaignSeeds(16)) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        sim::MachineOptions options = simtest::OptionsWithSeed(seed, 0.5);
+        WithTransmitPort(
+            [](TransmitBench& bench) {
+                ASSERT_EQ(bench.SetWaitMask(SERIAL_EV_CTS).status, STATUS_SUCCESS);
+                bool cts = true;
+                for (int change = 1; change <= 16; ++change) {
+                    cts = !cts;
+                    const ULONG lines = cts ? 0xB0u : 0xA0u;
+                    bench.farEnd->SetLines({cts, true, true, false});
+                    for (int reads = 0; ModemStatusAsRead(bench) != lines; ++reads) {
+                        ASSERT_LT(reads, 100'000) << "change " << change << ": the lines never showed";
+                    }
+                    auto wait = bench.WaitOnMask();
+                    EXPECT_TRUE(wait->Completed()) << "change " << change << ": the wait did not end at once";
+                    EXPECT_TRUE(simtest::WaitUntil([&] { return wait->Completed(); }, 100));
+                    EXPECT_EQ(wait->OutputUlong(), static_cast<ULONG>(SERIAL_EV_CTS)) << "change " << change;
+                }
+            },
+            WithStatusPipe(0), options);
+    }
+}
+
 TEST(StatusPollingTest, UpperBitsOfTheStatusByteAreIgnored)
 {
     WithTransmitPort(

@@ -50,9 +50,15 @@ ULONG VcomRingCount(PVCOM_RING_BUFFER Ring)
 
 }  // namespace
 
+// Under EventLock: the status chain changes the lines and reports their
+// events in one hold of it.
 NTSTATUS VcomGetModemStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    const ULONG output = VcomExtension(DeviceObject)->ModemStatus;
+    PVCOM_DEVICE_EXTENSION extension = VcomExtension(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->EventLock, &irql);
+    const ULONG output = extension->ModemStatus;
+    KeReleaseSpinLock(&extension->EventLock, irql);
     return VcomCompleteQuery(Irp, &output, sizeof(output), IO_NO_INCREMENT);
 }
 

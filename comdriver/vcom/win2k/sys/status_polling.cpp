@@ -82,12 +82,17 @@ NTSTATUS VcomStatusReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     if (length != 0) {
+        // The lines and their events change in one hold of EventLock, which
+        // the modem-status query takes too: a program that has read the new
+        // lines finds their events reported, never told of them afterwards
+        // by a wait it started once it had read them.
+        KIRQL irql;
+        KeAcquireSpinLock(&extension->EventLock, &irql);
         const ULONG old = extension->ModemStatus;
         const ULONG now = VcomStatusToModemStatus(extension->StatusByte);
         extension->ModemStatus = now;
-        if (now != old) {
-            VcomReportEvents(port, VcomLineEvents(old, now));
-        }
+        extension->PendingEvents |= VcomLineEvents(old, now);
+        KeReleaseSpinLock(&extension->EventLock, irql);
         VcomSignalWaitEvents(port);
     }
     VcomScheduleStatusRead(port);

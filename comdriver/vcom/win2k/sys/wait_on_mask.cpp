@@ -1,8 +1,10 @@
 // Wait-on-mask: the event mask, the events reported since the last
 // delivery, and the one parked IOCTL_SERIAL_WAIT_ON_MASK request. EventLock
-// guards WaitMask and PendingEvents; WaitOnMaskIrp changes only with
-// EventLock and then the cancel spin lock held, except in the cancel
-// routine, which has only the cancel spin lock the I/O manager passes in.
+// guards WaitMask and PendingEvents (and ModemStatus, which the status chain
+// changes in the same hold as it reports the lines' events); WaitOnMaskIrp
+// changes only with EventLock and then the cancel spin lock held, except in
+// the cancel routine, which has only the cancel spin lock the I/O manager
+// passes in.
 #include "vcom_routines.h"
 
 namespace {
