@@ -133,32 +133,37 @@ TEST(ComPortSettings, CommStateReachesTheFirmwareAndReadsBack)
 // characters and flow control each as the line command of the form (the
 // three-byte form with its error-character command after each), then DTR
 // and RTS in one modem-control command each.
-TEST(ComPortSettings, OneSetCommStateSendsItsRecordsInOrder)
-{
-    using namespace usbdevices;
-    RunOnMachine([] {
-        ConverterMachine bench(PortSetup{});
-        HANDLE port = ConverterMachine::OpenPort();
-        ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-        win32::DCB dcb = StateOf(port);
-        dcb.BaudRate = 4800;
-        dcb.fDtrControl = win32::DTR_CONTROL_DISABLE;
-        dcb.fRtsControl = win32::RTS_CONTROL_ENABLE;
-        const std::size_t before = bench.converter->PortCommands().size();
-        ASSERT_TRUE(win32::SetCommState(port, &dcb)) << win32::GetLastError();
-        std::vector<UCHAR> sequence;
-        for (const PortCommandRecord& record : CommandsSince(bench, before)) {
-            sequence.push_back(record.command);
-        }
-        EXPECT_EQ(sequence, (std::vector<UCHAR>{VCOM_CMD_LINE_SETTINGS, VCOM_CMD_ERROR_CHAR, VCOM_CMD_LINE_SETTINGS,
-                                                VCOM_CMD_ERROR_CHAR, VCOM_CMD_FLOW_CHARS, VCOM_CMD_ERROR_CHAR,
-                                                VCOM_CMD_LINE_SETTINGS, VCOM_CMD_ERROR_CHAR, VCOM_CMD_MODEM_CONTROL,
-                                                VCOM_CMD_MODEM_CONTROL}));
-        EXPECT_EQ(bench.converter->Firmware().line.baudRate, 4800u);
-        EXPECT_EQ(bench.converter->Firmware().modemControl, VCOM_MCR_RTS) << "DTR dropped, RTS kept";
-        EXPECT_EQ(StateOf(port).fDtrControl, win32::DTR_CONTROL_DISABLE);
-        bench.CloseAndUnplug(port);
-    });
+TEST(ComPortSettings, OneSetCommStateSendsItsRecordsInOrder) {
+  namespace device = usbdevices;
+  RunOnMachine([] {
+    ConverterMachine bench(PortSetup{});
+    HANDLE port = ConverterMachine::OpenPort();
+    ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+    win32::DCB dcb = StateOf(port);
+    dcb.BaudRate = 4800;
+    dcb.fDtrControl = win32::DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = win32::RTS_CONTROL_ENABLE;
+    const std::size_t before = bench.converter->PortCommands().size();
+    ASSERT_TRUE(win32::SetCommState(port, &dcb)) << win32::GetLastError();
+    std::vector<UCHAR> sequence;
+    for (const device::PortCommandRecord &record :
+         CommandsSince(bench, before)) {
+      sequence.push_back(record.command);
+    }
+    EXPECT_EQ(
+        sequence,
+        (std::vector<UCHAR>{
+            device::VCOM_CMD_LINE_SETTINGS, device::VCOM_CMD_ERROR_CHAR,
+            device::VCOM_CMD_LINE_SETTINGS, device::VCOM_CMD_ERROR_CHAR,
+            device::VCOM_CMD_FLOW_CHARS, device::VCOM_CMD_ERROR_CHAR,
+            device::VCOM_CMD_LINE_SETTINGS, device::VCOM_CMD_ERROR_CHAR,
+            device::VCOM_CMD_MODEM_CONTROL, device::VCOM_CMD_MODEM_CONTROL}));
+    EXPECT_EQ(bench.converter->Firmware().line.baudRate, 4800u);
+    EXPECT_EQ(bench.converter->Firmware().modemControl, device::VCOM_MCR_RTS)
+        << "DTR dropped, RTS kept";
+    EXPECT_EQ(StateOf(port).fDtrControl, win32::DTR_CONTROL_DISABLE);
+    bench.CloseAndUnplug(port);
+  });
 }
 
 }  // namespace

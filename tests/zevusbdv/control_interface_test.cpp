@@ -549,7 +549,7 @@ struct ReenableCase {
     const char* name;
     int enableFailures;  // how often the hub fails IOCTL_INTERNAL_USB_ENABLE_PORT
     std::vector<ULONG> portRequests;
-    int busResets;  // the enumeration's included
+    int busResets;  // the enumeration's two included
 
     friend void PrintTo(const ReenableCase& value, std::ostream* os) { *os << value.name; }
 };
@@ -584,11 +584,11 @@ TEST_P(ResetDevice, ADisabledPortIsReenabledOrFailingThatReset)
 INSTANTIATE_TEST_SUITE_P(
     ControlInterface, ResetDevice,
     ::testing::Values(ReenableCase{"EnableWorks", 0,
-                                   {IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_ENABLE_PORT}, 1},
+                                   {IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_ENABLE_PORT}, 2},
                       ReenableCase{"EnableFailsSoThePortIsReset", 1,
                                    {IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_ENABLE_PORT,
                                     IOCTL_INTERNAL_USB_RESET_PORT},
-                                   2}),
+                                   3}),
     [](const ::testing::TestParamInfo<ReenableCase>& info) { return info.param.name; });
 
 TEST(ControlInterface, ResetPortResetsTheDeviceOnItsPort)

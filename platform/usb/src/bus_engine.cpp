@@ -227,7 +227,7 @@ void HostControllerState::ServiceBulk(int& busTime)
     const std::size_t count = devices_.size();
     for (std::size_t step = 0; step < count; ++step) {
         AttachedDevice& device = *devices_[(roundRobin_ + step) % count];
-        if (!device.connected) {
+        if (!device.connected || device.resetting) {
             continue;
         }
         for (InterfaceState& interface : device.interfaces) {

@@ -80,7 +80,7 @@ struct IrpLocationRecord {
     // The request's status as the completion walk passed this location,
     // before the routine stored there ran: what the dispatch routine that
     // had the request here must return, unless STATUS_PENDING.
-    NTSTATUS statusAtWalk = STATUS_SUCCESS;
+    NTSTATUS statusAtWalk = 0;  // STATUS_SUCCESS
     // The serial of the latest dispatch at this location.
     std::uint64_t dispatchAt = 0;
     // The reference the location holds on the device it was sent to.
@@ -98,7 +98,7 @@ struct IrpLocationRecord {
         markedPending = false;
         returnedPendingUnmarked = false;
         walkedPast = false;
-        statusAtWalk = STATUS_SUCCESS;
+        statusAtWalk = 0;
         dispatchAt = 0;
         deviceReference = nullptr;
         powerReceivers.clear();

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+struct DeviceNode;
+
 class Machine;
 
 class PowerManager {
@@ -45,6 +47,7 @@ private:
     Lane& LaneOf(PDEVICE_OBJECT device, PIRP irp);
     void Deliver(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS SendToStack(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state);
+    bool StillStarted(const DeviceNode* node) const;
 
     Machine& machine_;
     // Per device object: one lane for system requests, one for device requests.

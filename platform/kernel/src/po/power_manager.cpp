@@ -162,6 +162,19 @@ void PowerManager::Forget(PDEVICE_OBJECT device)
     lanes_.erase({device, 1});
 }
 
+// A device removed while the system changes state (an unplug during a sleep)
+// leaves the list taken at the start: its node and objects are gone, so it
+// is sent nothing more.
+bool PowerManager::StillStarted(const DeviceNode* node) const
+{
+    for (const DeviceNode* live : PnpManager::Of(machine_).Nodes()) {
+        if (live == node) {
+            return live->state == DeviceNodeState::Started;
+        }
+    }
+    return false;
+}
+
 NTSTATUS PowerManager::SendToStack(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
@@ -200,17 +213,24 @@ NTSTATUS PowerManager::Sleep(SYSTEM_POWER_STATE state)
     std::stable_sort(nodes.begin(), nodes.end(), [](DeviceNode* a, DeviceNode* b) { return Depth(a) > Depth(b); });
     std::vector<DeviceNode*> queried;
     for (DeviceNode* node : nodes) {
+        if (!StillStarted(node)) {
+            continue;
+        }
         const NTSTATUS status = SendToStack(node->pdo, IRP_MN_QUERY_POWER, state);
         queried.push_back(node);
         if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) {
             for (DeviceNode* undo : queried) {
-                SendToStack(undo->pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+                if (StillStarted(undo)) {
+                    SendToStack(undo->pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+                }
             }
             return status;
         }
     }
     for (DeviceNode* node : nodes) {
-        SendToStack(node->pdo, IRP_MN_SET_POWER, state);
+        if (StillStarted(node)) {
+            SendToStack(node->pdo, IRP_MN_SET_POWER, state);
+        }
     }
     systemState_ = state;
     return STATUS_SUCCESS;
@@ -227,7 +247,9 @@ NTSTATUS PowerManager::Wake()
     std::stable_sort(nodes.begin(), nodes.end(), [](DeviceNode* a, DeviceNode* b) { return Depth(a) < Depth(b); });
     systemState_ = PowerSystemWorking;
     for (DeviceNode* node : nodes) {
-        SendToStack(node->pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+        if (StillStarted(node)) {
+            SendToStack(node->pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+        }
     }
     return STATUS_SUCCESS;
 }
