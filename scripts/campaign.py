@@ -76,7 +76,9 @@ def list_tests(binary, test_filter):
             suite = line.split()[0]
         else:
             names.append(suite + line.split()[0])
-    return names
+    # The listing names disabled tests too, but the program never runs them
+    # by filter: asked for one alone it would report that nothing matched.
+    return [name for name in names if not any(part.startswith("DISABLED_") for part in name.split("."))]
 
 
 def environment_for(seed, settings):

@@ -45,4 +45,11 @@ TEST(PlantedFailures, RunsAfterTheAbort)
     AtTheCampaignsSeed([](std::uint64_t) {});
 }
 
+// The program lists disabled tests but never runs them by filter: the runner
+// must leave them out rather than take "nothing matched" for a failure.
+TEST(PlantedFailures, DISABLED_IsListedButNeverRun)
+{
+    AtTheCampaignsSeed([](std::uint64_t) { FAIL() << "a disabled test ran"; });
+}
+
 }  // namespace
