@@ -41,9 +41,7 @@ TEST(ComPortEcho, EveryByteValuePassesUnchangedBothWays)
 // whole packets is ended by the converter's latency timer (4 ms), whether
 // zevusbdv reads the pipe a packet per URB or the whole transfer in one.
 // Without the timer the read would wait for its whole time-out.
-// Off until the read that waits ahead of the echo is understood: it ends only
-// at its 1-s time-out here, while the device-level latency tests pass.
-TEST(ComPortEcho, DISABLED_AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAreLarger)
+TEST(ComPortEcho, AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAreLarger)
 {
     struct LargeReadCase {
         const char* name;
@@ -64,7 +62,7 @@ TEST(ComPortEcho, DISABLED_AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTra
         setup.timingModel = true;
         setup.registry = {sim::InstallValue::Dword(u"RxReqSize", 4096),
                           sim::InstallValue::Dword(u"EP2_SegmentSize", c.segmentSize)};
-        ForEachSeed(2, [&](std::uint64_t) {
+        ForEachSeedOnTime(2, [&](std::uint64_t) {
             ConverterMachine bench(setup);
             HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
             ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
