@@ -85,3 +85,43 @@ TEST(ComPortEcho, AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAre
         });
     }
 }
+
+// A terminal session as `vcomsim serve` runs the port: receive transfers of
+// 4 KiB in one URB, reads that return with the first bytes to come, and, by
+// default, buffered transmit. Each key typed goes out and comes back through
+// the plug within two frames: its write starts a transfer at once, and its
+// echo is a short packet, which ends the large receive transfer.
+TEST(ComPortEcho, EachKeyTypedOneAtATimeComesBackWithinTwoFrames)
+{
+    constexpr int kKeys = 20;
+    constexpr LONGLONG kTypistPauseMs = 80;
+    for (TransmitMode transmit : {TransmitMode::Buffered, TransmitMode::Direct}) {
+        PortSetup setup{FarEndKind::LoopbackPlug, transmit};
+        setup.timingModel = true;
+        setup.registry = {sim::InstallValue::Dword(u"RxReqSize", 4096),
+                          sim::InstallValue::Dword(u"EP2_SegmentSize", 4096)};
+        SCOPED_TRACE(Describe(setup));
+        ForEachSeedOnTime(2, [&](std::uint64_t) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            win32::COMMTIMEOUTS firstBytes{win32::MAXDWORD, win32::MAXDWORD, 1000, 0, 0};
+            ASSERT_TRUE(win32::SetCommTimeouts(port, &firstBytes));
+            ASSERT_TRUE(win32::SetupComm(port, 16384, 4096));
+            for (int key = 0; key < kKeys; ++key) {
+                SCOPED_TRACE("key " + std::to_string(key));
+                SleepMs(kTypistPauseMs);
+                PendingRequest read;
+                ASSERT_TRUE(read.StartRead(port, 4096));
+                const LONGLONG typedAt = NowMs();
+                const std::vector<UCHAR> typed = StreamBytes(static_cast<std::size_t>(key), 1);
+                ASSERT_TRUE(WriteAll(port, typed));
+                EXPECT_TRUE(read.Finish(port));
+                EXPECT_LE(NowMs() - typedAt, 2);
+                read.buffer.resize(read.moved);
+                EXPECT_EQ(read.buffer, typed);
+            }
+            bench.CloseAndUnplug(port);
+        });
+    }
+}
