@@ -7,7 +7,7 @@
 // defaults.
 //
 //     build/bench/com_port_bus_bench            # 1 MB each way
-//     build/bench/com_port_bus_bench 4000000    # another byte count
+//     build/bench/com_port_bus_bench 4000000    # another, in whole 4-KiB requests
 //
 // Figures are in virtual time, which the bus timing model advances as a real
 // bus would, so they repeat exactly from run to run; the wall time each run
@@ -279,7 +279,11 @@ const Values kTuned = {sim::InstallValue::Dword(u"TxAsync", 1), sim::InstallValu
 
 int main(int argc, char** argv)
 {
-    const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    // Whole requests: the loopback device ends no transfer with a
+    // zero-length packet, so a last write of whole packets shorter than a
+    // request would leave the anchor's last read waiting for ever.
+    const std::uint64_t asked = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const std::uint64_t total = (asked + kRequestSize - 1) / kRequestSize * kRequestSize;
     if (total == 0) {
         std::fprintf(stderr, "usage: %s [bytes each way]\n", argv[0]);
         return 2;
@@ -305,8 +309,15 @@ int main(int argc, char** argv)
             failed = true;
             continue;
         }
-        if (anchor == 0) {
+        // Only the bus limit is the anchor: a ratio to another row would
+        // pass for one to the bus.
+        if (&row == &rows[0]) {
             anchor = outcome.BytesPerSecond();
+        }
+        if (anchor == 0) {
+            std::printf("%-40s %12.3f %10s %9.2f\n", row.name, outcome.BytesPerSecond() / 1e6, "-",
+                        outcome.wallSeconds);
+            continue;
         }
         std::printf("%-40s %12.3f %9.1f%% %9.2f\n", row.name, outcome.BytesPerSecond() / 1e6,
                     100.0 * outcome.BytesPerSecond() / anchor, outcome.wallSeconds);

@@ -298,6 +298,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [ports]\n", argv[0]);
         return 2;
     }
+    // A packet a write, because with the default settings nothing holds a
+    // faster sender back. The port tells the converter no line settings
+    // (EndPointCaps 0), so the converter runs as it powers up: no flow
+    // control, and in this model a line that moves characters at once
+    // rather than at its baud rate. The plug returns a write as fast as
+    // the bus carries it, while the receive engine's default reads of one
+    // packet, each issued from the last one's completion and so served in
+    // the next frame, drain 64 bytes a frame. Larger writes outrun that and
+    // the converter's 4-KiB receive FIFO overruns, as a real converter's
+    // would without flow control; with RTS/CTS flow control (EndPointCaps 3)
+    // or receive transfers of several packets ("RxReqSize") they come back
+    // whole.
     constexpr std::size_t kWriteSize = 64;
     constexpr std::uint64_t kBytesPerPort = 16 * 1024;
     const ScaleMeasure large = RunPorts(ports, kWriteSize, kBytesPerPort);

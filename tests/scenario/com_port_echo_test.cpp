@@ -41,9 +41,7 @@ TEST(ComPortEcho, EveryByteValuePassesUnchangedBothWays)
 // whole packets is ended by the converter's latency timer (4 ms), whether
 // zevusbdv reads the pipe a packet per URB or the whole transfer in one.
 // Without the timer the read would wait for its whole time-out.
-// Off until the read that waits ahead of the echo is understood: it ends only
-// at its 1-s time-out here, while the device-level latency tests pass.
-TEST(ComPortEcho, DISABLED_AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAreLarger)
+TEST(ComPortEcho, AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAreLarger)
 {
     struct LargeReadCase {
         const char* name;
@@ -64,7 +62,7 @@ TEST(ComPortEcho, DISABLED_AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTra
         setup.timingModel = true;
         setup.registry = {sim::InstallValue::Dword(u"RxReqSize", 4096),
                           sim::InstallValue::Dword(u"EP2_SegmentSize", c.segmentSize)};
-        ForEachSeed(2, [&](std::uint64_t) {
+        ForEachSeedOnTime(2, [&](std::uint64_t) {
             ConverterMachine bench(setup);
             HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
             ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
@@ -83,6 +81,46 @@ TEST(ComPortEcho, DISABLED_AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTra
             EXPECT_LE(elapsed, c.atMostMs);
             read.buffer.resize(read.moved);
             EXPECT_EQ(read.buffer, bytes);
+            bench.CloseAndUnplug(port);
+        });
+    }
+}
+
+// A terminal session as `vcomsim serve` runs the port: receive transfers of
+// 4 KiB in one URB, reads that return with the first bytes to come, and, by
+// default, buffered transmit. Each key typed goes out and comes back through
+// the plug within two frames: its write starts a transfer at once, and its
+// echo is a short packet, which ends the large receive transfer.
+TEST(ComPortEcho, EachKeyTypedOneAtATimeComesBackWithinTwoFrames)
+{
+    constexpr int kKeys = 20;
+    constexpr LONGLONG kTypistPauseMs = 80;
+    for (TransmitMode transmit : {TransmitMode::Buffered, TransmitMode::Direct}) {
+        PortSetup setup{FarEndKind::LoopbackPlug, transmit};
+        setup.timingModel = true;
+        setup.registry = {sim::InstallValue::Dword(u"RxReqSize", 4096),
+                          sim::InstallValue::Dword(u"EP2_SegmentSize", 4096)};
+        SCOPED_TRACE(Describe(setup));
+        ForEachSeedOnTime(2, [&](std::uint64_t) {
+            ConverterMachine bench(setup);
+            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
+            win32::COMMTIMEOUTS firstBytes{win32::MAXDWORD, win32::MAXDWORD, 1000, 0, 0};
+            ASSERT_TRUE(win32::SetCommTimeouts(port, &firstBytes));
+            ASSERT_TRUE(win32::SetupComm(port, 16384, 4096));
+            for (int key = 0; key < kKeys; ++key) {
+                SCOPED_TRACE("key " + std::to_string(key));
+                SleepMs(kTypistPauseMs);
+                PendingRequest read;
+                ASSERT_TRUE(read.StartRead(port, 4096));
+                const LONGLONG typedAt = NowMs();
+                const std::vector<UCHAR> typed = StreamBytes(static_cast<std::size_t>(key), 1);
+                ASSERT_TRUE(WriteAll(port, typed));
+                EXPECT_TRUE(read.Finish(port));
+                EXPECT_LE(NowMs() - typedAt, 2);
+                read.buffer.resize(read.moved);
+                EXPECT_EQ(read.buffer, typed);
+            }
             bench.CloseAndUnplug(port);
         });
     }

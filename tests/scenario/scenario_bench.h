@@ -423,6 +423,23 @@ void ForEachSeed(int count, Body body, std::initializer_list<std::uint64_t> pinn
     }
 }
 
+// As ForEachSeed, for bodies that bound how much virtual time passes: the
+// scheduler still preempts at seeded switch points, but never lets a
+// deadline pass while work is runnable. Such a skip stands for a thread
+// descheduled until the next timer fires: the application that has posted
+// a read and is about to write could sleep through the read's whole
+// time-out, so no bound on an echo's round trip would hold.
+template <class Body>
+void ForEachSeedOnTime(int count, Body body)
+{
+    for (std::uint64_t seed : simtest::CampaignSeedsWith({}, count)) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        sim::MachineOptions options = simtest::CampaignOptions(seed);
+        options.timeSkipRate = 0.0;
+        simtest::RunOnMachine([&] { body(seed); }, options);
+    }
+}
+
 // Runs `body(bench, port)` for each of `setups`, on fresh machines
 // preempted at seeded switch points, with the port opened overlapped; then
 // closes the port (the handle the body leaves in `port`) and unplugs the
