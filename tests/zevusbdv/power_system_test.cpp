@@ -256,3 +256,58 @@ TEST(PowerSystem, ASleepAnotherDeviceVetoesOpensPipeTrafficAgainWithTheSetToWork
         t.Finish();
     });
 }
+
+namespace {
+
+struct PowerSequenced {
+    NTSTATUS status = STATUS_PENDING;
+    KEVENT done;
+    PowerSequenced() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+};
+
+NTSTATUS PowerSequenceDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto* sequenced = static_cast<PowerSequenced*>(context);
+    sequenced->status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    KeSetEvent(&sequenced->done, 0, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A power request with a minor code the driver has no part in, sent to the
+// top of the stack as a kernel client would, and waited for.
+NTSTATUS SendPowerSequence(PDEVICE_OBJECT top, NTSTATUS initialStatus)
+{
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    irp->IoStatus.Status = initialStatus;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = IRP_MN_POWER_SEQUENCE;
+    PowerSequenced sequenced;
+    IoSetCompletionRoutine(irp, PowerSequenceDone, &sequenced, TRUE, TRUE, TRUE);
+    PoCallDriver(top, irp);
+    KeWaitForSingleObject(&sequenced.done, Executive, KernelMode, FALSE, nullptr);
+    return sequenced.status;
+}
+
+}  // namespace
+
+// The hub's port leaves a power request it has no part in as it came, so the
+// status the request was sent with comes back: nothing in between changed it.
+TEST(PowerSystem, APowerRequestTheDriverHasNoPartInGoesDownAsItCameAndLeavesNoReference)
+{
+    RunOnMachine([] {
+        PowerBench t(SerialConfiguration());
+        const LONG idle = t.Extension()->OutstandingIo;
+        for (const NTSTATUS sent : {STATUS_NOT_SUPPORTED, STATUS_SUCCESS}) {
+            EXPECT_EQ(SendPowerSequence(Top(t.bench.pdo), sent), sent);
+            EXPECT_EQ(t.Extension()->OutstandingIo, idle);
+        }
+        const auto& requests = t.bench.log.requests;
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().major, IRP_MJ_POWER);
+        EXPECT_EQ(requests.back().minor, IRP_MN_POWER_SEQUENCE);
+        EXPECT_EQ(t.Extension()->DevicePowerState, PowerDeviceD0);
+        t.Finish();
+    });
+}
