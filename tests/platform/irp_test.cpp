@@ -791,6 +791,22 @@ NTSTATUS ReadLocationInOwnRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The bottom driver pends the request; the top driver's routine lets it go
+// on up without marking its location, and its dispatch routine either
+// returns what the bottom returned or waits for the routine.
+void SendPendedBelowATopThatDropsTheMark(Stack& stack, bool waitForRoutine)
+{
+    stack.bottomBehaviour.pend = true;
+    TopHook hook;
+    hook.propagatePending = false;
+    hook.waitForRoutine = waitForRoutine;
+    topHook = &hook;
+    Observed observed;
+    PIRP irp = BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE);
+    IoCallDriver(stack.top, irp);
+    KeWaitForSingleObject(&observed.done, Executive, KernelMode, FALSE, nullptr);
+}
+
 void SendOwnRequestCompletedBelowAfterPending(Stack& stack, PIO_COMPLETION_ROUTINE routine)
 {
     stack.bottomBehaviour.pend = true;
@@ -852,31 +868,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The routine's driver returned what the driver below returned
         // (STATUS_PENDING) and left the mark to its routine, which forgets it.
         RequestRuleCase{"CompletionRoutineDropsThePendingMarkOfTheDriverBelow", sim::rule::kPendingNotPropagated,
-                        [](Stack& stack) {
-                            stack.bottomBehaviour.pend = true;
-                            TopHook hook;
-                            hook.propagatePending = false;
-                            topHook = &hook;
-                            Observed observed;
-                            PIRP irp = BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE);
-                            IoCallDriver(stack.top, irp);
-                            KeWaitForSingleObject(&observed.done, Executive, KernelMode, FALSE, nullptr);
-                        }},
+                        [](Stack& stack) { SendPendedBelowATopThatDropsTheMark(stack, false); }},
         // The dispatch routine waits for its routine and returns a status
         // that is not STATUS_PENDING, so no rule on dispatch routines sees the
         // request go up unmarked.
         RequestRuleCase{"RoutineWaitedForLetsThePendedRequestGoOnUnmarked", sim::rule::kPendingNotPropagated,
-                        [](Stack& stack) {
-                            stack.bottomBehaviour.pend = true;
-                            TopHook hook;
-                            hook.propagatePending = false;
-                            hook.waitForRoutine = true;
-                            topHook = &hook;
-                            Observed observed;
-                            PIRP irp = BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE);
-                            IoCallDriver(stack.top, irp);
-                            KeWaitForSingleObject(&observed.done, Executive, KernelMode, FALSE, nullptr);
-                        }},
+                        [](Stack& stack) { SendPendedBelowATopThatDropsTheMark(stack, true); }},
         RequestRuleCase{"SentWhileHoldingASpinLock", "lock-held-across-call",
                         [](Stack& stack) {
                             Observed observed;

@@ -3,6 +3,8 @@
 // wake, and the verifier's power rules.
 #include "sim_test.h"
 
+#include "client_irp.h"
+
 #include "kernel/irp.h"
 #include "kernel/power.h"
 #include "sim/iomanager.h"
@@ -180,35 +182,10 @@ POWER_STATE Device(DEVICE_POWER_STATE state)
     return power;
 }
 
-struct Sequenced {
-    NTSTATUS status = STATUS_PENDING;
-    KEVENT done;
-    Sequenced() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
-};
-
-NTSTATUS SequenceDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    auto* sequenced = static_cast<Sequenced*>(context);
-    sequenced->status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    KeSetEvent(&sequenced->done, 0, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// A power-sequence request, which the power manager does not serialise, sent
-// to the top of the stack and waited for.
+// A power-sequence request, which the power manager does not serialise.
 NTSTATUS SendPowerSequence(PDEVICE_OBJECT top)
 {
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = IRP_MN_POWER_SEQUENCE;
-    Sequenced sequenced;
-    IoSetCompletionRoutine(irp, SequenceDone, &sequenced, TRUE, TRUE, TRUE);
-    PoCallDriver(top, irp);
-    KeWaitForSingleObject(&sequenced.done, Executive, KernelMode, FALSE, nullptr);
-    return sequenced.status;
+    return SendPowerRequest(top, IRP_MN_POWER_SEQUENCE, STATUS_NOT_SUPPORTED).status;
 }
 
 constexpr Passing kEveryPassing[] = {Passing::Skip, Passing::Copy, Passing::CopyWithRoutine, Passing::Complete};

@@ -257,41 +257,6 @@ TEST(PowerSystem, ASleepAnotherDeviceVetoesOpensPipeTrafficAgainWithTheSetToWork
     });
 }
 
-namespace {
-
-struct PowerSequenced {
-    NTSTATUS status = STATUS_PENDING;
-    KEVENT done;
-    PowerSequenced() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
-};
-
-NTSTATUS PowerSequenceDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    auto* sequenced = static_cast<PowerSequenced*>(context);
-    sequenced->status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    KeSetEvent(&sequenced->done, 0, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// A power request with a minor code the driver has no part in, sent to the
-// top of the stack as a kernel client would, and waited for.
-NTSTATUS SendPowerSequence(PDEVICE_OBJECT top, NTSTATUS initialStatus)
-{
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    irp->IoStatus.Status = initialStatus;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = IRP_MN_POWER_SEQUENCE;
-    PowerSequenced sequenced;
-    IoSetCompletionRoutine(irp, PowerSequenceDone, &sequenced, TRUE, TRUE, TRUE);
-    PoCallDriver(top, irp);
-    KeWaitForSingleObject(&sequenced.done, Executive, KernelMode, FALSE, nullptr);
-    return sequenced.status;
-}
-
-}  // namespace
-
 // The hub's port leaves a power request it has no part in as it came, so the
 // status the request was sent with comes back: nothing in between changed it.
 TEST(PowerSystem, APowerRequestTheDriverHasNoPartInGoesDownAsItCameAndLeavesNoReference)
@@ -300,7 +265,7 @@ TEST(PowerSystem, APowerRequestTheDriverHasNoPartInGoesDownAsItCameAndLeavesNoRe
         PowerBench t(SerialConfiguration());
         const LONG idle = t.Extension()->OutstandingIo;
         for (const NTSTATUS sent : {STATUS_NOT_SUPPORTED, STATUS_SUCCESS}) {
-            EXPECT_EQ(SendPowerSequence(Top(t.bench.pdo), sent), sent);
+            EXPECT_EQ(SendPowerRequest(Top(t.bench.pdo), IRP_MN_POWER_SEQUENCE, sent).status, sent);
             EXPECT_EQ(t.Extension()->OutstandingIo, idle);
         }
         const auto& requests = t.bench.log.requests;
