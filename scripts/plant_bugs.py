@@ -155,7 +155,8 @@ def run_tests(build, jobs, timeout, stop_on_failure, log, labels=tuple(TEST_TARG
 def classify(output):
     """The tests that failed and what caught the mutation in each: the
     verifier rules named, a crash or hang, or an assertion."""
-    failed = FAILED_TEST.findall(output)
+    # ctest lists the disabled tests it did not run in the same form.
+    failed = [(name, reason) for name, reason in FAILED_TEST.findall(output) if reason != "Disabled"]
     rules = sorted(set(STOPPED.findall(output)))
     ways = set()
     for _, reason in failed:

@@ -8,6 +8,7 @@
 #include "kernel/mdl.h"
 #include "kernel/status.h"
 #include "sim/iomanager.h"
+#include "sim/irp_rules.h"
 
 #include <cstring>
 #include <optional>
@@ -131,6 +132,13 @@ struct TopHook {
     BOOLEAN pendingReturned = FALSE;
     NTSTATUS result = STATUS_SUCCESS;  // what the routine returns
     std::optional<NTSTATUS> status = std::nullopt;  // the status the routine sets, if any
+    bool propagatePending = true;   // a faulty routine forgets to mark its location
+    bool markBeforePassing = false; // the dispatch marks its location first and returns STATUS_PENDING
+    // The dispatch waits for its routine and returns the status the routine
+    // saw (a routine that lets the completion go on must not be waited for).
+    bool waitForRoutine = false;
+    NTSTATUS seenStatus = STATUS_PENDING;
+    KEVENT routineRan{};
 };
 TopHook* topHook = nullptr;
 
@@ -142,8 +150,12 @@ NTSTATUS TopCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     if (hook->status) {
         irp->IoStatus.Status = *hook->status;
     }
-    if (irp->PendingReturned) {
+    hook->seenStatus = irp->IoStatus.Status;
+    if (irp->PendingReturned && hook->propagatePending) {
         IoMarkIrpPending(irp);
+    }
+    if (hook->waitForRoutine) {
+        KeSetEvent(&hook->routineRan, 0, FALSE);
     }
     return hook->result;
 }
@@ -155,9 +167,23 @@ NTSTATUS TopDispatch(PDEVICE_OBJECT device, PIRP irp)
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(lower, irp);
     }
+    TopHook* hook = topHook;
     IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, TopCompletion, topHook, topHook->onSuccess, topHook->onError, topHook->onCancel);
-    return IoCallDriver(lower, irp);
+    IoSetCompletionRoutine(irp, TopCompletion, hook, hook->onSuccess, hook->onError, hook->onCancel);
+    if (hook->waitForRoutine) {
+        KeInitializeEvent(&hook->routineRan, NotificationEvent, FALSE);
+    }
+    if (hook->markBeforePassing) {
+        IoMarkIrpPending(irp);
+        IoCallDriver(lower, irp);
+        return STATUS_PENDING;
+    }
+    const NTSTATUS status = IoCallDriver(lower, irp);
+    if (hook->waitForRoutine && status == STATUS_PENDING) {
+        KeWaitForSingleObject(&hook->routineRan, Executive, KernelMode, FALSE, nullptr);
+        return hook->seenStatus;
+    }
+    return status;
 }
 
 NTSTATUS BottomEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
@@ -322,6 +348,36 @@ TEST(IrpCompletion, PendingReturnedReachesEveryLevelAboveADriverThatPended)
             if (topHasRoutine) {
                 EXPECT_TRUE(hook.pendingReturned);
             }
+            IoFreeIrp(irp);
+        });
+    }
+}
+
+// A routine that lets the completion go on need not mark its location when
+// its dispatch routine marked it before passing the request down, nor when
+// nothing below returned the request pending.
+TEST(IrpCompletion, ARoutineLeavesThePendingMarkToItsDispatchOrHasNoneToPass)
+{
+    struct Case {
+        bool bottomPends;
+        bool markBeforePassing;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        RunOnMachine([&] {
+            Stack stack;
+            stack.bottomBehaviour.pend = c.bottomPends;
+            TopHook hook;
+            hook.propagatePending = false;
+            hook.markBeforePassing = c.markBeforePassing;
+            topHook = &hook;
+            Observed observed;
+            PIRP irp = BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE);
+            IoCallDriver(stack.top, irp);
+            KeWaitForSingleObject(&observed.done, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(hook.calls, 1);
+            EXPECT_EQ(hook.pendingReturned, c.bottomPends ? TRUE : FALSE);
+            EXPECT_EQ(observed.pendingReturned, c.bottomPends ? TRUE : FALSE)
+                << "the dispatch routine's mark reaches the owner";
             IoFreeIrp(irp);
         });
     }
@@ -735,6 +791,22 @@ NTSTATUS ReadLocationInOwnRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The bottom driver pends the request; the top driver's routine lets it go
+// on up without marking its location, and its dispatch routine either
+// returns what the bottom returned or waits for the routine.
+void SendPendedBelowATopThatDropsTheMark(Stack& stack, bool waitForRoutine)
+{
+    stack.bottomBehaviour.pend = true;
+    TopHook hook;
+    hook.propagatePending = false;
+    hook.waitForRoutine = waitForRoutine;
+    topHook = &hook;
+    Observed observed;
+    PIRP irp = BuildOwnedRequest(stack, observed, TRUE, TRUE, TRUE);
+    IoCallDriver(stack.top, irp);
+    KeWaitForSingleObject(&observed.done, Executive, KernelMode, FALSE, nullptr);
+}
+
 void SendOwnRequestCompletedBelowAfterPending(Stack& stack, PIO_COMPLETION_ROUTINE routine)
 {
     stack.bottomBehaviour.pend = true;
@@ -793,6 +865,15 @@ INSTANTIATE_TEST_SUITE_P(
                             stack.bottomBehaviour.markPending = false;
                             SendAndResendFromCompletion(stack);
                         }},
+        // The routine's driver returned what the driver below returned
+        // (STATUS_PENDING) and left the mark to its routine, which forgets it.
+        RequestRuleCase{"CompletionRoutineDropsThePendingMarkOfTheDriverBelow", sim::rule::kPendingNotPropagated,
+                        [](Stack& stack) { SendPendedBelowATopThatDropsTheMark(stack, false); }},
+        // The dispatch routine waits for its routine and returns a status
+        // that is not STATUS_PENDING, so no rule on dispatch routines sees the
+        // request go up unmarked.
+        RequestRuleCase{"RoutineWaitedForLetsThePendedRequestGoOnUnmarked", sim::rule::kPendingNotPropagated,
+                        [](Stack& stack) { SendPendedBelowATopThatDropsTheMark(stack, true); }},
         RequestRuleCase{"SentWhileHoldingASpinLock", "lock-held-across-call",
                         [](Stack& stack) {
                             Observed observed;

@@ -3,9 +3,12 @@
 // wake, and the verifier's power rules.
 #include "sim_test.h"
 
+#include "client_irp.h"
+
 #include "kernel/irp.h"
 #include "kernel/power.h"
 #include "sim/iomanager.h"
+#include "sim/irp_rules.h"
 #include "sim/pnp_manager.h"
 #include "sim/power_manager.h"
 #include "sim/test_bus.h"
@@ -24,11 +27,23 @@ struct Seen {
     KIRQL irql;
 };
 
+// How the driver lets a request go: down with its location skipped, or
+// copied with or without a completion routine of its own (which then starts
+// the next request), or ended by the driver itself.
+enum class Passing { Skip, Copy, CopyWithRoutine, Complete };
+
+const char* PassingName(Passing passing)
+{
+    static const char* const names[] = {"skip", "copy", "copy with a routine", "complete"};
+    return names[static_cast<int>(passing)];
+}
+
 // A function driver whose power dispatch records what arrives and can hold
 // requests before passing them on.
 struct PowerLog {
     std::vector<Seen> seen;
     bool holdSetPower = false;
+    Passing passing = Passing::Skip;
     bool forgetStartNext = false;
     bool useIoCallDriver = false;
     NTSTATUS vetoQuery = STATUS_SUCCESS;
@@ -41,12 +56,38 @@ PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT device)
     return *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
 }
 
-NTSTATUS PassOn(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS StartNextOnTheWayUp(PDEVICE_OBJECT, PIRP irp, PVOID)
 {
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
     if (!powerLog->forgetStartNext) {
         PoStartNextPowerIrp(irp);
     }
-    IoSkipCurrentIrpStackLocation(irp);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PassOn(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (powerLog->passing != Passing::CopyWithRoutine && !powerLog->forgetStartNext) {
+        PoStartNextPowerIrp(irp);
+    }
+    switch (powerLog->passing) {
+    case Passing::Skip:
+        IoSkipCurrentIrpStackLocation(irp);
+        break;
+    case Passing::Copy:
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        break;
+    case Passing::CopyWithRoutine:
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, StartNextOnTheWayUp, nullptr, TRUE, TRUE, TRUE);
+        break;
+    case Passing::Complete:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
     return powerLog->useIoCallDriver ? IoCallDriver(LowerOf(device), irp) : PoCallDriver(LowerOf(device), irp);
 }
 
@@ -140,6 +181,14 @@ POWER_STATE Device(DEVICE_POWER_STATE state)
     power.DeviceState = state;
     return power;
 }
+
+// A power-sequence request, which the power manager does not serialise.
+NTSTATUS SendPowerSequence(PDEVICE_OBJECT top)
+{
+    return SendPowerRequest(top, IRP_MN_POWER_SEQUENCE, STATUS_NOT_SUPPORTED).status;
+}
+
+constexpr Passing kEveryPassing[] = {Passing::Skip, Passing::Copy, Passing::CopyWithRoutine, Passing::Complete};
 
 }  // namespace
 
@@ -273,11 +322,49 @@ TEST(PowerManager, APowerRequestPassedWithIoCallDriverStopsTheMachine)
     });
 }
 
-TEST(PowerManager, AVerifierStopWhenADriverNeverStartsTheNextPowerRequest)
+TEST(PowerManager, EveryWayOfLettingAPowerRequestGoStartsTheNextInTime)
 {
-    ExpectStop("power-irp-not-released", [] {
-        PowerFixture fixture;
-        fixture.log.forgetStartNext = true;
-        fixture.power.Sleep(PowerSystemSleeping3);
-    });
+    for (const Passing passing : kEveryPassing) {
+        RunOnMachine([&] {
+            PowerFixture fixture;
+            fixture.log.passing = passing;
+            EXPECT_EQ(fixture.power.Sleep(PowerSystemSleeping3), STATUS_SUCCESS) << PassingName(passing);
+            EXPECT_EQ(fixture.power.Wake(), STATUS_SUCCESS) << PassingName(passing);
+            EXPECT_EQ(SendPowerSequence(fixture.Fdo()),
+                      passing == Passing::Complete ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED)
+                << PassingName(passing);
+            EXPECT_EQ(fixture.log.seen.size(), 4u);
+        });
+    }
+}
+
+// Passed down with nothing to come back to it, the request stops the machine
+// as it goes (the next request would wait for ever); with a routine, or ended
+// by the driver, as its completion passes the driver's location. Every minor
+// code counts, the unserialised power-sequence request too.
+TEST(PowerManager, ADriverThatNeverStartsTheNextPowerRequestStopsTheMachineNamingIt)
+{
+    for (const Passing passing : kEveryPassing) {
+        for (const bool sequence : {false, true}) {
+            sim::Machine machine(sim::MachineOptions::ForTest());
+            const sim::RunResult result = machine.Run([&] {
+                PowerFixture fixture;
+                fixture.log.passing = passing;
+                fixture.log.forgetStartNext = true;
+                if (sequence) {
+                    SendPowerSequence(fixture.Fdo());
+                } else {
+                    fixture.power.Sleep(PowerSystemSleeping3);
+                }
+            });
+            const std::string what = std::string(PassingName(passing)) + (sequence ? ", power sequence" : ", sleep");
+            ASSERT_TRUE(result.stopped) << what;
+            EXPECT_EQ(result.report.rule, sim::rule::kPowerNextNotStarted) << what << ": " << result.report.message;
+            EXPECT_NE(result.report.message.find("\\Driver\\Powered"), std::string::npos) << result.report.message;
+            const bool leftOnTheWayDown = passing == Passing::Skip || passing == Passing::Copy;
+            EXPECT_EQ(result.report.message.find("passed a power request down") != std::string::npos,
+                      leftOnTheWayDown)
+                << what << ": " << result.report.message;
+        }
+    }
 }

@@ -2,6 +2,7 @@
 // and sends them, for any driver's tests.
 #pragma once
 
+#include "kernel/power.h"
 #include "kernel/wdm.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
@@ -56,7 +57,7 @@ public:
             prepare(irp, next);
         }
         IoSetCompletionRoutine(irp, Completed, this, TRUE, TRUE, TRUE);
-        sent = IoCallDriver(target, irp);
+        sent = major == IRP_MJ_POWER ? PoCallDriver(target, irp) : IoCallDriver(target, irp);
     }
     ClientIrp(const ClientIrp&) = delete;
     ClientIrp& operator=(const ClientIrp&) = delete;
@@ -139,6 +140,17 @@ inline RequestOutcome SendControl(PDEVICE_OBJECT target, ULONG code, PFILE_OBJEC
     return SendIrp(target, IRP_MJ_DEVICE_CONTROL, file, [code](PIO_STACK_LOCATION location) {
         location->Parameters.DeviceIoControl.IoControlCode = code;
     });
+}
+
+// A power request of the test's own (a minor code the power manager never
+// builds, say), sent with `initialStatus` as a kernel client sends one, and
+// waited for.
+inline RequestOutcome SendPowerRequest(PDEVICE_OBJECT target, UCHAR minor, NTSTATUS initialStatus)
+{
+    return ClientIrp(target, IRP_MJ_POWER, nullptr, IrpBuffers{}, [&](PIRP irp, PIO_STACK_LOCATION location) {
+               irp->IoStatus.Status = initialStatus;
+               location->MinorFunction = minor;
+           }).Finish();
 }
 
 // `count` bytes counting up from 1, so a byte out of place shows.

@@ -256,3 +256,23 @@ TEST(PowerSystem, ASleepAnotherDeviceVetoesOpensPipeTrafficAgainWithTheSetToWork
         t.Finish();
     });
 }
+
+// The hub's port leaves a power request it has no part in as it came, so the
+// status the request was sent with comes back: nothing in between changed it.
+TEST(PowerSystem, APowerRequestTheDriverHasNoPartInGoesDownAsItCameAndLeavesNoReference)
+{
+    RunOnMachine([] {
+        PowerBench t(SerialConfiguration());
+        const LONG idle = t.Extension()->OutstandingIo;
+        for (const NTSTATUS sent : {STATUS_NOT_SUPPORTED, STATUS_SUCCESS}) {
+            EXPECT_EQ(SendPowerRequest(Top(t.bench.pdo), IRP_MN_POWER_SEQUENCE, sent).status, sent);
+            EXPECT_EQ(t.Extension()->OutstandingIo, idle);
+        }
+        const auto& requests = t.bench.log.requests;
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().major, IRP_MJ_POWER);
+        EXPECT_EQ(requests.back().minor, IRP_MN_POWER_SEQUENCE);
+        EXPECT_EQ(t.Extension()->DevicePowerState, PowerDeviceD0);
+        t.Finish();
+    });
+}

@@ -9,5 +9,8 @@ namespace sim {
 // "zevusbdv_tests+0x4a3f1b" for a return address: the offset is one byte
 // back, inside the call instruction, on the line that made the call.
 std::string DescribeCodeAddress(const void* returnAddress);
+// The same for the first instruction of a routine (a completion routine a
+// driver registered, say).
+std::string DescribeRoutine(const void* entry);
 
 }  // namespace sim

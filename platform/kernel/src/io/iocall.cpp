@@ -6,9 +6,11 @@
 #include "kernel/pool.h"
 #include "kernel/status.h"
 #include "kernel/unicode.h"
+#include "sim/code_site.h"
 #include "sim/driver_calls.h"
 #include "sim/iomanager.h"
 #include "sim/machine.h"
+#include "sim/irp_rules.h"
 #include "sim/verifier.h"
 
 #include <algorithm>
@@ -121,25 +123,27 @@ void FailDispatchStatusMismatch(IoManager& io, PIRP irp, NTSTATUS returned, NTST
                 ", but the request was completed at its location with " + NtStatusName(completed));
 }
 
-bool NeedsPowerRelease(PIO_STACK_LOCATION location)
+std::string DriverName(PDRIVER_OBJECT driver)
 {
-    return location->MajorFunction == IRP_MJ_POWER &&
-           (location->MinorFunction == IRP_MN_SET_POWER || location->MinorFunction == IRP_MN_QUERY_POWER);
+    return driver != nullptr ? sim::ToUtf8(driver->DriverName) : "code outside any driver";
 }
 
-// A driver that received a set or query power request must have released the
-// next one with PoStartNextPowerIrp by the time the completion passes it.
+// A driver that received a power request (of any minor code) must have
+// started the next one with PoStartNextPowerIrp by the time the completion
+// passes its location.
 void CheckPowerReleaseAsWalkPasses(IoManager& io, PIRP irp, std::size_t index, PIO_STACK_LOCATION location)
 {
     sim::IrpLocationRecord* at = io.Record(irp, "IoCompleteRequest").Location(index);
-    if (at == nullptr || !NeedsPowerRelease(location)) {
+    if (at == nullptr || location->MajorFunction != IRP_MJ_POWER) {
         return;
     }
     for (PDEVICE_OBJECT receiver : at->powerReceivers) {
         const auto& releasers = at->powerReleasers;
         if (std::find(releasers.begin(), releasers.end(), receiver) == releasers.end()) {
-            io.Fail(irp, "power-irp-not-released",
-                    "a driver finished with a power request without calling PoStartNextPowerIrp");
+            io.Fail(irp, sim::rule::kPowerNextNotStarted,
+                    DriverName(receiver->DriverObject) +
+                        " let the completion of a power request pass its location without calling "
+                        "PoStartNextPowerIrp for it");
         }
     }
 }
@@ -183,11 +187,6 @@ void ClearLocation(PIO_STACK_LOCATION location)
     location->FileObject = nullptr;
 }
 
-std::string DriverName(PDRIVER_OBJECT driver)
-{
-    return driver != nullptr ? sim::ToUtf8(driver->DriverName) : "code outside any driver";
-}
-
 // After a completion routine stopped the walk with
 // STATUS_MORE_PROCESSING_REQUIRED, the request belongs to that routine's
 // driver, which may complete it again; the driver that completed it before
@@ -202,6 +201,23 @@ void CheckNotCompletedAgainByItsCompleter(IoManager& io, PIRP irp, const sim::Ir
                     " completed it again after the completion routine of " + DriverName(record.stoppedBy) +
                     " had taken it back with STATUS_MORE_PROCESSING_REQUIRED");
     }
+}
+
+// A completion routine that lets the completion go on up, called for a
+// request a driver below returned pending, leaves its own location marked
+// pending: marked by its dispatch routine before it passed the request down,
+// or by the routine itself. Otherwise the mark stops here, and whatever is
+// above takes the request for one completed before its dispatch returned.
+void CheckPendingPropagated(IoManager& io, PIRP irp, PIO_COMPLETION_ROUTINE routine, PDRIVER_OBJECT driver)
+{
+    if ((irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED) != 0) {
+        return;
+    }
+    io.Fail(irp, sim::rule::kPendingNotPropagated,
+            "the completion routine " + sim::DescribeRoutine(reinterpret_cast<const void*>(routine)) + " of " +
+                DriverName(driver) +
+                " was called with PendingReturned set and let the completion go on without marking its own "
+                "location pending (IoMarkIrpPending), which its dispatch routine had not marked either");
 }
 
 void CheckCompletable(IoManager& io, PIRP irp, sim::IrpRecord& record)
@@ -345,6 +361,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
         const PVOID context = location->Context;
         const bool invoke = routine != nullptr && ShouldInvoke(Irp, location->Control);
+        const bool pendingBelow = Irp->PendingReturned != FALSE;
         CheckPendingMarkAsWalkPasses(io, Irp, completedIndex, location->Control);
         CheckPowerReleaseAsWalkPasses(io, Irp, completedIndex, location);
         if (location != completer) {
@@ -378,6 +395,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                 io.Fail(Irp, "irp-completion-continued",
                         "a completion routine sent, completed or freed the request again but did not return "
                         "STATUS_MORE_PROCESSING_REQUIRED");
+            }
+            if (pendingBelow && !atTop) {
+                CheckPendingPropagated(io, Irp, routine, routineDriver);
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);

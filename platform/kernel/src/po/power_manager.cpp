@@ -3,9 +3,11 @@
 #include "sim/power_manager.h"
 
 #include "kernel/status.h"
+#include "kernel/unicode.h"
 #include "sim/driver_calls.h"
 #include "sim/fault_injection.h"
 #include "sim/iomanager.h"
+#include "sim/irp_rules.h"
 #include "sim/machine.h"
 #include "sim/pnp_manager.h"
 #include "sim/verifier.h"
@@ -61,6 +63,41 @@ int Depth(const DeviceNode* node)
     return depth;
 }
 
+bool Released(const IrpLocationRecord& location, PDEVICE_OBJECT device)
+{
+    const auto& releasers = location.powerReleasers;
+    return std::find(releasers.begin(), releasers.end(), device) != releasers.end();
+}
+
+// A driver that passes a power request down with nothing of its own to come
+// back to it (its location skipped, or copied with no completion routine set)
+// never sees the request again: it starts the next one before it lets this
+// one go. A driver that sets a completion routine may start it there.
+void CheckNextStartedBeforeLeaving(IoManager& io, PIRP irp)
+{
+    IrpRecord& record = io.Record(irp, "PoCallDriver");
+    const auto below = static_cast<std::size_t>(irp->CurrentLocation - 1);
+    IrpLocationRecord* sent = record.Location(below);
+    IrpLocationRecord* own = record.Location(below + 1);
+    IrpLocationRecord* left = nullptr;
+    if (sent != nullptr && !sent->walkedPast && !sent->powerReceivers.empty()) {
+        left = sent;  // skipped: the driver below gets the sender's own location
+    } else if (own != nullptr && !own->walkedPast && !own->powerReceivers.empty() &&
+               IoGetNextIrpStackLocation(irp)->CompletionRoutine == nullptr) {
+        left = own;
+    }
+    if (left == nullptr) {
+        return;  // the power manager's own send, or a driver that comes back to it
+    }
+    PDEVICE_OBJECT sender = left->powerReceivers.back();
+    if (!Released(*left, sender)) {
+        io.Fail(irp, rule::kPowerNextNotStarted,
+                ToUtf8(sender->DriverObject->DriverName) +
+                    " passed a power request down with PoCallDriver, with no completion routine of its own, "
+                    "without calling PoStartNextPowerIrp for it first");
+    }
+}
+
 }  // namespace
 
 PowerManager& PowerManager::Of(Machine& machine)
@@ -76,6 +113,9 @@ PowerManager::Lane& PowerManager::LaneOf(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS PowerManager::Call(PDEVICE_OBJECT device, PIRP irp)
 {
+    if (irp->CurrentLocation > 1) {
+        CheckNextStartedBeforeLeaving(IoManager::Of(machine_), irp);
+    }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     if (IsSerialised(next)) {
         Lane& lane = LaneOf(device, irp);

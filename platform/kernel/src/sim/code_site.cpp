@@ -26,4 +26,10 @@ std::string DescribeCodeAddress(const void* returnAddress)
     return text;
 }
 
+std::string DescribeRoutine(const void* entry)
+{
+    // One byte on, so that the step back lands on the entry itself.
+    return DescribeCodeAddress(static_cast<const char*>(entry) + 1);
+}
+
 }  // namespace sim
