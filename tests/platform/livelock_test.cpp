@@ -153,15 +153,76 @@ NTSTATUS CompletingEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
+// A device of a driver that completes every request at once.
+PDEVICE_OBJECT CreateCompletingDevice(PDRIVER_OBJECT* driver)
+{
+    *driver = sim::IoManager::Of(sim::Machine::Current()).LoadDriver(u"\\Driver\\Completing", CompletingEntry);
+    PDEVICE_OBJECT device = nullptr;
+    EXPECT_EQ(IoCreateDevice(*driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+// A driver that polls the device below it every 10 ms with requests of its
+// own, as a host controller's frames or a port's status polls go on while
+// every application request waits: its requests keep completing, and none
+// of them is anyone's progress.
+struct Poller {
+    PDEVICE_OBJECT target = nullptr;
+    KTIMER timer;
+    KDPC dpc;
+    int completed = 0;
+};
+Poller* poller = nullptr;
+
+NTSTATUS FreeOwnRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    ++poller->completed;
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void SendPoll(PKDPC, PVOID, PVOID, PVOID)
+{
+    PIRP irp = IoAllocateIrp(poller->target->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, FreeOwnRequest, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(poller->target, irp);
+}
+
+void StopPolling(PDRIVER_OBJECT)
+{
+    KeCancelTimer(&poller->timer);
+    KeRemoveQueueDpc(&poller->dpc);
+}
+
+// The timer and its DPC are the driver's own, made in its entry.
+NTSTATUS PollerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    KeInitializeTimer(&poller->timer);
+    KeInitializeDpc(&poller->dpc, SendPoll, nullptr);
+    KeSetTimerEx(&poller->timer, RelativeMs(10), 10, &poller->dpc);
+    driver->DriverUnload = StopPolling;
+    return STATUS_SUCCESS;
+}
+
+// Starts `state`'s driver polling `target`; the driver, to unload.
+PDRIVER_OBJECT StartPoller(Poller& state, PDEVICE_OBJECT target)
+{
+    poller = &state;
+    state.target = target;
+    return sim::IoManager::Of(sim::Machine::Current()).LoadDriver(u"\\Driver\\Poller", PollerEntry);
+}
+
 // Polls with timed waits for `seconds` of virtual time, sending a request
-// to a driver that completes it at once every `sendEvery` polls (0: never).
-void PollFor(LONGLONG seconds, int sendEvery)
+// to a driver that completes it at once every `sendEvery` polls (0: never);
+// with `driverPolls`, a driver polls that device meanwhile.
+void PollFor(LONGLONG seconds, int sendEvery, Poller* driverPolls = nullptr)
 {
     sim::IoManager& io = sim::IoManager::Of(sim::Machine::Current());
-    PDRIVER_OBJECT driver = io.LoadDriver(u"\\Driver\\Completing", CompletingEntry);
-    PDEVICE_OBJECT device = nullptr;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT device = CreateCompletingDevice(&driver);
+    PDRIVER_OBJECT polling = driverPolls != nullptr ? StartPoller(*driverPolls, device) : nullptr;
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     LARGE_INTEGER tick = RelativeMs(100);
@@ -175,6 +236,9 @@ void PollFor(LONGLONG seconds, int sendEvery)
                                                                &ioStatus));
         }
     }
+    if (polling != nullptr) {
+        io.UnloadDriver(polling);
+    }
     IoDeleteDevice(device);
     io.UnloadDriver(driver);
 }
@@ -184,6 +248,43 @@ void PollFor(LONGLONG seconds, int sendEvery)
 TEST(LivelockWatch, TimedWaitsBetweenCompletedRequestsAreProgress)
 {
     RunOnMachine([] { PollFor(300, 100); });  // a request every 10 s, five times the window
+}
+
+TEST(LivelockWatch, ADriverPollingItsDeviceForEverIsNoProgressForAThreadWaitingForEver)
+{
+    sim::MachineOptions options = sim::MachineOptions::ForTest(12);
+    sim::Machine machine(options);
+    Poller state;
+    const sim::RunResult result = machine.Run([&] {
+        PDRIVER_OBJECT completing = nullptr;
+        StartPoller(state, CreateCompletingDevice(&completing));
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        sim::Machine::Current().CreateThread("writer", [&] {
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        });
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    });
+    ASSERT_TRUE(result.stopped);
+    EXPECT_EQ(result.report.rule, sim::rule::kLivelock) << result.report.message;
+    const std::string& message = result.report.message;
+    EXPECT_NE(message.find("'writer' waiting for object"), std::string::npos) << message;
+    EXPECT_NE(message.find("'main' waiting for object"), std::string::npos) << message;
+    EXPECT_NE(message.find("timer"), std::string::npos) << message;
+    EXPECT_NE(message.find("replay with VCOMSIM_SEED=12"), std::string::npos) << message;
+    // The polls went on completing all along, and the run still stopped
+    // once the window had passed.
+    const sim::Time elapsed = machine.Now() - machine.BootTime();
+    EXPECT_GE(state.completed, static_cast<int>(options.livelockWindow / (10 * sim::kMillisecond)) - 1);
+    EXPECT_GE(elapsed, options.livelockWindow);
+    EXPECT_LT(elapsed, options.livelockWindow + sim::kSecond);
+}
+
+TEST(LivelockWatch, ATestsOwnRequestsAreProgressWhileADriverPolls)
+{
+    Poller state;
+    RunOnMachine([&] { PollFor(300, 100, &state); });  // a request of the test's every 10 s, five times the window
+    EXPECT_GE(state.completed, 29'900);
 }
 
 TEST(LivelockWatch, ATestThatMeansToIdleLongTurnsTheWatchOff)

@@ -4,6 +4,8 @@
 // room keeps the bytes it placed when it times out or is cancelled.
 #include "transmit_test_bench.h"
 
+#include "sim/rng.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -304,6 +306,44 @@ TEST(TransmitAsyncTest, StopWhileTransfersKeepGoingEndsWithTheEngineAtRest)
                 VcomStartTransmit(bench.port);
             },
             simtest::OptionsWithSeed(seed));
+    }
+}
+
+// Writes of every size, each started as the previous one completes and
+// some a frame or two later, so that they keep arriving in the instant a
+// transfer that emptied the ring comes back. However they interleave with
+// that completion, every write is sent: a kick the completion's decision
+// could not see (it found the ring empty, then the write filled it and found
+// the engine busy) is taken up when the engine is given back. A write left
+// waiting with its bytes in the ring and no transfer to take them leaves
+// the machine with nothing to do, which stops it with a deadlock report.
+void StreamOfWritesComesOutWhole(std::uint64_t seed)
+{
+    WithBufferedPort(
+        [&](TransmitBench& bench) {
+            static constexpr std::size_t kSizes[] = {1, 63, 64, 65, 700, 4096, 5000};
+            sim::Rng rng(seed);
+            std::size_t written = 0;
+            for (int index = 0; index < 60; ++index) {
+                const std::size_t size = kSizes[rng.Below(std::size(kSizes))];
+                const auto outcome = bench.Write(Block(written, size))->Wait();
+                ASSERT_EQ(outcome.status, STATUS_SUCCESS) << "seed " << seed;
+                ASSERT_EQ(outcome.information, size) << "seed " << seed;
+                written += size;
+                simtest::SleepMs(static_cast<LONGLONG>(rng.Below(3)));
+            }
+            EXPECT_TRUE(simtest::WaitUntil([&] { return bench.farEnd->Available() == written; }, 100))
+                << "seed " << seed;
+            EXPECT_TRUE(bench.farEnd->Take() == Block(0, written)) << "seed " << seed;
+        },
+        simtest::OptionsWithSeed(seed));
+}
+
+TEST(TransmitAsyncTest, WritesArrivingAsATransferEmptiesTheRingAreAllSent)
+{
+    // Seeds at which a write was once left waiting behind a full ring.
+    for (std::uint64_t seed : simtest::CampaignSeedsWith({16, 21, 61}, 16)) {
+        StreamOfWritesComesOutWhole(seed);
     }
 }
 

@@ -15,6 +15,19 @@ void VcomReleaseTransmitGate(PVCOM_DEVICE_EXTENSION Extension)
     InterlockedExchange(&Extension->TxTransferBusy, 0);
 }
 
+// With the gate held by one who found the ring empty and sends nothing. A
+// write that filled the ring since then found the gate taken and left its
+// bytes to the holder, so the ring is looked at again once the gate is
+// given back; otherwise those bytes, and a write waiting behind them for
+// room, would wait for a kick that never comes.
+void VcomRestTransmitter(PVCOM_DEVICE_EXTENSION Extension)
+{
+    VcomReleaseTransmitGate(Extension);
+    if (Extension->TxRing.Count != 0) {
+        VcomKickTransmit(Extension);
+    }
+}
+
 // With the gate held: a departing port or a stopped transmitter sends
 // nothing; the engine is at rest, which a stop waits for. TRUE with *Status
 // set when that is so, the gate given back.
@@ -79,7 +92,7 @@ NTSTATUS VcomSendFromRing(PVCOM_DEVICE_EXTENSION Extension)
     }
     const ULONG length = VcomRingGet(Extension->TxStagingBuffer, &Extension->TxRing, VCOM_TX_STAGING_SIZE);
     if (length == 0) {
-        VcomReleaseTransmitGate(Extension);
+        VcomRestTransmitter(Extension);
         return STATUS_SUCCESS;
     }
     return VcomSendTransfer(Extension, length);
@@ -113,7 +126,7 @@ void VcomContinueTransmit(PVCOM_DEVICE_EXTENSION Extension, ULONG_PTR Moved)
     } else if (Extension->TxAllowNullPacket != 0 && Moved > 0 && packet != 0 && Moved % packet == 0) {
         VcomSendNullPacket(Extension);
     } else {
-        VcomReleaseTransmitGate(Extension);
+        VcomRestTransmitter(Extension);
     }
 }
 

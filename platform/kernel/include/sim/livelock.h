@@ -8,7 +8,11 @@
 // - a timed wait that repeats without any request completing: the same
 //   thread timing out on the same object (or delaying at the same place),
 //   or the same kernel timer expiring, `livelockRepeats` times in a row
-//   while no request has completed for `livelockWindow` of virtual time;
+//   while no request has completed for `livelockWindow` of virtual time.
+//   A request counts when it comes back to an asker outside the drivers (an
+//   application, a test, the Plug and Play or power manager): a driver's own
+//   requests to the drivers below, its transfers and status polls, keep
+//   completing on the bus's frames while a stuck write waits for ever;
 // - a bound on a run's virtual time (`timeLimit`), for whatever the first
 //   does not recognise.
 //

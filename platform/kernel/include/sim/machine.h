@@ -236,7 +236,8 @@ public:
     }
     Verifier& Checks() { return *verifier_; }
     // Progress, for the livelock checks: IoCompleteRequest counts every
-    // completion; the time of the latest.
+    // request that comes back to an asker outside the drivers (not the
+    // drivers' own requests to the drivers below); the time of the latest.
     void NoteProgress()
     {
         ++progress_;

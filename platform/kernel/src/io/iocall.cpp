@@ -108,6 +108,19 @@ void Finish(IoManager& io, PIRP irp, sim::IrpRecord& record)
     FinishOwnedRequest(io, irp, record);
 }
 
+// Progress, for the livelock checks, is a request coming back to whoever
+// asked for it from outside the drivers: an application, a test, the Plug
+// and Play or power manager. The requests a driver builds for the drivers
+// below it (transfers, status polls, its retries) do not count: a driver
+// polling its device for ever while every application request waits makes
+// no progress, however many of its own requests complete.
+void NoteProgressIfAsked(Machine& machine, const sim::IrpRecord& record)
+{
+    if (record.allocatedBy == nullptr) {
+        machine.NoteProgress();
+    }
+}
+
 void FailPendingNotMarked(IoManager& io, PIRP irp)
 {
     io.Fail(irp, "pending-not-marked", "a dispatch routine returned STATUS_PENDING without marking the request pending");
@@ -342,7 +355,6 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     // so that tests can see which one a driver chose.
     record.priorityBoost = PriorityBoost;
     record.completed = true;
-    machine.NoteProgress();
     record.completedBy = sim::CurrentDriver();
     const std::uint64_t generation = ++record.generation;
     if (Irp->CurrentLocation <= Irp->StackCount) {
@@ -387,6 +399,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                     after.state = IrpState::Stopped;
                     after.stoppedBy = routineDriver;
                     io.Note(Irp, "completion stopped by STATUS_MORE_PROCESSING_REQUIRED");
+                    if (atTop) {
+                        NoteProgressIfAsked(machine, after);
+                    }
                 }
                 return;
             }
@@ -410,7 +425,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     // find it: at the top location.
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
-    Finish(io, Irp, io.Record(Irp, "IoCompleteRequest"));
+    sim::IrpRecord& finished = io.Record(Irp, "IoCompleteRequest");
+    NoteProgressIfAsked(machine, finished);
+    Finish(io, Irp, finished);
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)

@@ -22,7 +22,7 @@ void LivelockWatch::Expired(const Activity* waiter, const void* source, const ch
         return;
     }
     std::ostringstream text;
-    text << "no request has completed for " << idle / kMillisecond << " ms while ";
+    text << "no request from outside the drivers has completed for " << idle / kMillisecond << " ms while ";
     if (waiter != nullptr) {
         text << "'" << waiter->Name() << "' timed out on " << what << " " << source;
     } else {
