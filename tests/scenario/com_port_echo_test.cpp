@@ -34,6 +34,19 @@ TEST(ComPortEcho, EveryByteValuePassesUnchangedBothWays)
     });
 }
 
+// The port opened for overlapped use, its reads returning with the first
+// bytes to come, or after 1 s; INVALID_HANDLE_VALUE if either step fails.
+HANDLE OpenPortReadingFirstBytes()
+{
+    HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+    win32::COMMTIMEOUTS firstBytes{win32::MAXDWORD, win32::MAXDWORD, 1000, 0, 0};
+    if (port != win32::INVALID_HANDLE_VALUE && !win32::SetCommTimeouts(port, &firstBytes)) {
+        win32::CloseHandle(port);
+        return win32::INVALID_HANDLE_VALUE;
+    }
+    return port;
+}
+
 }  // namespace
 
 // With receive transfers larger than the echo, the echo still comes back in
@@ -64,11 +77,8 @@ TEST(ComPortEcho, AnEchoReturnsWithinTheConvertersLatencyWhenReceiveTransfersAre
                           sim::InstallValue::Dword(u"EP2_SegmentSize", c.segmentSize)};
         ForEachSeedOnTime(2, [&](std::uint64_t) {
             ConverterMachine bench(setup);
-            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            HANDLE port = OpenPortReadingFirstBytes();
             ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            // A read returns with the first bytes to come, or after 1 s.
-            win32::COMMTIMEOUTS firstBytes{win32::MAXDWORD, win32::MAXDWORD, 1000, 0, 0};
-            ASSERT_TRUE(win32::SetCommTimeouts(port, &firstBytes));
             SleepMs(10);  // start on a frame boundary
             PendingRequest read;
             ASSERT_TRUE(read.StartRead(port, static_cast<win32::DWORD>(c.echoed)));
@@ -103,10 +113,8 @@ TEST(ComPortEcho, EachKeyTypedOneAtATimeComesBackWithinTwoFrames)
         SCOPED_TRACE(Describe(setup));
         ForEachSeedOnTime(2, [&](std::uint64_t) {
             ConverterMachine bench(setup);
-            HANDLE port = ConverterMachine::OpenPort(ConverterMachine::kComPath, true);
+            HANDLE port = OpenPortReadingFirstBytes();
             ASSERT_NE(port, win32::INVALID_HANDLE_VALUE);
-            win32::COMMTIMEOUTS firstBytes{win32::MAXDWORD, win32::MAXDWORD, 1000, 0, 0};
-            ASSERT_TRUE(win32::SetCommTimeouts(port, &firstBytes));
             ASSERT_TRUE(win32::SetupComm(port, 16384, 4096));
             for (int key = 0; key < kKeys; ++key) {
                 SCOPED_TRACE("key " + std::to_string(key));
