@@ -9,8 +9,8 @@
 #include "sim/code_site.h"
 #include "sim/driver_calls.h"
 #include "sim/iomanager.h"
-#include "sim/machine.h"
 #include "sim/irp_rules.h"
+#include "sim/machine.h"
 #include "sim/verifier.h"
 
 #include <algorithm>
